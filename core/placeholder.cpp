@@ -1,0 +1,1 @@
+namespace zembo_core {}

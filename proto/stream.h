@@ -1,0 +1,56 @@
+// The byte-stream halves that frames travel on. The QUIC endpoint implements them over QUIC streams;
+// memory_stream.h implements them in memory for tests of the layers above.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+#include "proto/task.h"
+
+namespace zembo_proto {
+
+// A failure of one stream operation, with the transport's text for it.
+struct StreamError {
+  enum class Kind {
+    FinishedEarly,    // the stream ended before all expected bytes arrived; value = bytes read
+    Reset,            // the peer reset the stream; value = its application error code
+    Stopped,          // the peer asked us to stop sending; value = its application error code
+    ConnectionLost,   // the connection is gone
+    ClosedStream,     // the stream was already closed on this side
+    ZeroRttRejected,  // data of an early attempt was rejected
+  };
+  Kind kind;
+  uint64_t value = 0;
+
+  std::string to_string() const;  // the texts of the transport, e.g. "stream finished early (2 bytes read)"
+  bool operator==(const StreamError&) const = default;
+};
+
+using StreamResult = zembo_core::Result<void, StreamError>;
+
+class SendStream {
+ public:
+  virtual ~SendStream() = default;
+  // Writes all of data (suspending while the transport has no room). data must stay valid until the
+  // task finishes. On failure part of data may have been written.
+  virtual Task<StreamResult> write_all(std::span<const uint8_t> data) = 0;
+  // Ends the stream cleanly after what was written.
+  virtual Task<StreamResult> finish() = 0;
+  // Abandons the stream with an application error code; never waits.
+  virtual void reset(uint64_t code) = 0;
+};
+
+class RecvStream {
+ public:
+  virtual ~RecvStream() = default;
+  // Fills all of buf (suspending while no data is there). When the stream ends cleanly first, fails
+  // with FinishedEarly carrying the number of bytes placed in buf: 0 means the stream had ended
+  // before this read took anything. buf must stay valid until the task finishes.
+  virtual Task<StreamResult> read_exact(std::span<uint8_t> buf) = 0;
+  // Asks the peer to stop sending, with an application error code; never waits.
+  virtual void stop(uint64_t code) = 0;
+};
+
+}  // namespace zembo_proto
