@@ -1,0 +1,37 @@
+// What the request layer needs of a connected client: the control stream, and the QUIC connection
+// for opening chunk streams. The QUIC endpoint implements Transport; tests implement it in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "proto/spawn.h"
+#include "proto/stream.h"
+#include "proto/task.h"
+
+namespace zembo_proto {
+
+// The two halves of one bidirectional stream.
+struct BiStream {
+  std::unique_ptr<SendStream> send;
+  std::unique_ptr<RecvStream> recv;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Opens a new bidirectional stream, waiting (not failing) while the peer's stream credit is
+  // exhausted. Fails with the connection error's text ("connection lost", "timed out", ...).
+  virtual Task<zembo_core::Result<BiStream, std::string>> open_bi() = 0;
+  // The executor (the runtime's thread) on which upload chunk tasks are spawned.
+  virtual Executor& executor() = 0;
+  // True once the connection has a close reason (either side, reset, lost, timed out).
+  virtual bool is_closed() const = 0;
+  // Closes the connection with an application error code and reason; never waits.
+  virtual void close(uint64_t app_error_code, std::string_view reason) = 0;
+};
+
+}  // namespace zembo_proto
