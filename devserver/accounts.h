@@ -1,0 +1,112 @@
+// The devserver's accounts: who may connect and what each one may do.
+//
+// An account has a name (also its home prefix: its keys look like "alice/docs/a.txt"), an e-mail address,
+// a password, an optional recovery-photo hash, an administrator flag and an S3 key pair. Secrets are never
+// kept in the clear: passwords and photo hashes as salted PBKDF2-HMAC-SHA256 digests, access tokens and S3
+// secret keys as SHA-256 digests (both are 256-bit random values, so a fast digest is enough). The whole
+// table lives in <data_dir>/accounts.json (mode 0600), rewritten atomically (temporary file, fsync,
+// rename, fsync of the directory) on every change, so a crash leaves either the old or the new table.
+//
+// Thread-safe: every member may be called from any thread. Key derivations run outside the lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace zembo_devserver {
+
+struct Principal {
+  std::string name, email;
+  bool admin = false;
+  std::string home;  // = the account name, no final "/"
+};
+
+struct Granted {
+  Principal who;
+  std::string token;  // plain token, announced to the client as "token="
+};
+
+// A request the devserver turns down: the code and text of the protocol's Error answer. Shared by the
+// accounts, the storage and the sessions (the devserver's one error type).
+struct Refusal {
+  uint16_t code = 400;  // 400 bad request, 401, 403 forbidden, 404 not found, 409 conflict, 500 internal
+  std::string message;
+};
+
+// What an administrator sees of an account (no secret in it).
+struct UserInfo {
+  std::string name, email;
+  bool admin = false;
+  std::string s3_access_key;
+};
+
+// A fresh S3 key pair; the secret is shown once, when made, and kept only as a digest.
+struct S3Keys {
+  std::string access_key, secret_key;
+};
+
+struct AccountsOptions {
+  uint32_t kdf_iterations = 600'000;  // PBKDF2-HMAC-SHA256 rounds for new password/photo digests
+  size_t max_tokens_per_account = 64;  // the oldest token is forgotten beyond this
+};
+
+class Accounts {
+ public:
+  // Loads <data_dir>/accounts.json, or starts empty when it does not exist (creating data_dir 0700).
+  // Fails on an unreadable or malformed table: an account is never silently dropped.
+  static zembo_core::Result<std::unique_ptr<Accounts>, std::string> open(const std::filesystem::path& data_dir);
+  static zembo_core::Result<std::unique_ptr<Accounts>, std::string> open(const std::filesystem::path& data_dir,
+                                                                          AccountsOptions options);
+
+  // Hello's auth bytes: a token as-is | "login" 0x00 email 0x00 password | "photo" 0x00 email 0x00
+  // photo-hash-hex. nullopt on any failure; the caller answers Error 401 "invalid credentials" without
+  // telling which part was wrong. A password or photo sign-in mints a new token; a token sign-in
+  // announces the same token again. E-mail addresses compare without regard to ASCII case, photo hashes
+  // too (hexadecimal digits).
+  std::optional<Granted> authenticate(std::span<const uint8_t> auth);
+
+  // Creates an account (for the command line and tests). Refused for a malformed name (lower-case
+  // letters, digits, '.', '_' and '-', at most 63, not "." or ".."), a malformed e-mail, an empty
+  // password, or a name or e-mail already in use.
+  zembo_core::Result<void, std::string> create_user(const std::string& name, const std::string& email,
+                                                    const std::string& password, bool admin);
+
+  // The account as it stands now (sessions re-check it on every request, so a deleted account or a
+  // withdrawn administrator role takes effect at once).
+  std::optional<Principal> lookup(const std::string& name) const;
+
+  // --- operations of the account itself ---
+  zembo_core::Result<void, Refusal> set_password(const std::string& name, const std::string& password);
+  zembo_core::Result<void, Refusal> set_photo(const std::string& name, const std::string& photo_hash_hex);
+
+  // --- administration (the caller checks the administrator role) ---
+  std::vector<UserInfo> list_users() const;  // sorted by name
+  zembo_core::Result<S3Keys, Refusal> create(const std::string& name, const std::string& email,
+                                             const std::string& password, bool admin);
+  // Refuses (409) to remove or demote the last administrator. `acting` is the administrator doing it:
+  // deleting oneself is refused (409) too.
+  zembo_core::Result<void, Refusal> delete_user(const std::string& name, const std::string& acting);
+  zembo_core::Result<UserInfo, Refusal> set_admin(const std::string& name, bool admin);
+  zembo_core::Result<S3Keys, Refusal> regenerate_s3(const std::string& name);
+  // Empty email or password: left as they are.
+  zembo_core::Result<UserInfo, Refusal> set_credentials(const std::string& name, const std::string& email,
+                                                        const std::string& password);
+
+  ~Accounts();
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+ private:
+  struct Impl;
+  explicit Accounts(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zembo_devserver
