@@ -1,0 +1,42 @@
+// Chunks and their names. Every stored object is cut into chunks of CHUNK_SIZE bytes (the last one
+// shorter), and a chunk is named by the SHA-256 digest of its bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace zembo_core {
+
+inline constexpr uint64_t CHUNK_SIZE = 4194304;  // 1 << 22; also the largest length a chunk header accepts
+
+struct ChunkHash {
+  std::array<uint8_t, 32> bytes{};  // the digest in its own byte order; also its encoded form
+
+  std::string to_hex() const;       // 64 lowercase hex digits; also the display form
+  std::string debug_string() const;  // "ChunkHash(" + to_hex() + ")"
+
+  bool operator==(const ChunkHash&) const = default;
+};
+
+// The SHA-256 digest of data, in one pass (hardware accelerated where the CPU can).
+ChunkHash hash_chunk(std::span<const uint8_t> data);
+
+// True when hash_chunk(data) equals expected in all 32 bytes.
+bool verify_chunk(const ChunkHash& expected, std::span<const uint8_t> data);
+
+}  // namespace zembo_core
+
+template <>
+struct std::hash<zembo_core::ChunkHash> {
+  size_t operator()(const zembo_core::ChunkHash& h) const noexcept {
+    // A digest is already uniformly distributed; its first bytes make a good hash.
+    size_t v;
+    std::memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+};
