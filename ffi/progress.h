@@ -1,0 +1,57 @@
+// Progress objects across the boundary: the kit registers one callback table for its progress
+// objects (odd handles); the core reaches them through CallbackHandlerTransferProgress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ffi/zembo_ffi.h"
+
+namespace zembo_ffi {
+
+// Reports transfer progress in bytes; done never above total.
+class TransferProgress {
+ public:
+  virtual ~TransferProgress() = default;
+  virtual void on_progress(uint64_t done, uint64_t total) = 0;
+};
+
+// Stores the kit's table for the rest of the process, replacing an earlier one.
+void set_progress_vtable(const CallbackInterfaceTransferProgress* vtable);
+const CallbackInterfaceTransferProgress* progress_vtable();
+
+// Proxy of a kit progress object. Owns its kit handle: destroying the proxy calls the table's free
+// slot exactly once. Failures of the kit's callback are thrown as Panic, ending the operation that
+// reported the progress.
+class CallbackHandlerTransferProgress : public TransferProgress {
+ public:
+  explicit CallbackHandlerTransferProgress(uint64_t kit_handle) : handle_(kit_handle) {}
+  ~CallbackHandlerTransferProgress() override;
+  CallbackHandlerTransferProgress(const CallbackHandlerTransferProgress&) = delete;
+  CallbackHandlerTransferProgress& operator=(const CallbackHandlerTransferProgress&) = delete;
+
+  void on_progress(uint64_t done, uint64_t total) override;
+  // A new kit handle for the same object (only needed to hand the object back to the kit).
+  uint64_t clone_handle() const;
+
+ private:
+  uint64_t handle_;
+};
+
+// The progress argument of an export: an odd handle becomes a proxy owning that kit handle; an even
+// one names a progress object of the core, whose reference is taken over.
+std::shared_ptr<TransferProgress> progress_from_handle(uint64_t handle);
+
+// The progress function an operation body calls.
+using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+ProgressFn progress_of(std::shared_ptr<TransferProgress> progress);
+
+// Progress objects implemented by the core, named by even handles (the address of their shared
+// state). No operation of this interface makes one, but the contract has functions for them.
+uint64_t core_progress_handle(std::shared_ptr<TransferProgress> p);  // a new handle with one reference
+std::shared_ptr<TransferProgress> core_progress_get(uint64_t handle);
+uint64_t core_progress_clone(uint64_t handle);
+void core_progress_free(uint64_t handle);
+
+}  // namespace zembo_ffi
