@@ -7,10 +7,12 @@ set(ZEMBO_DEVSTORE_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(zembo_devstore STATIC
   ${ZEMBO_DEVSTORE_DIR}/util.cpp
   ${ZEMBO_DEVSTORE_DIR}/accounts.cpp
+  ${ZEMBO_DEVSTORE_DIR}/storage.cpp
 )
 target_link_libraries(zembo_devstore PUBLIC zembo_core OpenSSL::Crypto nlohmann_json::nlohmann_json)
 
 zembo_test(devstore_test
   SOURCES
     ${ZEMBO_DEVSTORE_DIR}/accounts_test.cpp
+    ${ZEMBO_DEVSTORE_DIR}/storage_test.cpp
   LIBS zembo_devstore)

@@ -98,12 +98,10 @@ Result<void, std::string> fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view data, bool sync,
-                                       unsigned mode) {
-  std::filesystem::path dir = path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-" + random_hex(8))).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Err{sys_error("creating", tmp, errno)};
+Result<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view data, bool sync,
+                                         unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Err{sys_error("creating", path, errno)};
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -111,22 +109,30 @@ Result<void, std::string> atomic_write(const std::filesystem::path& path, std::s
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err{sys_error("writing", tmp, err)};
+      ::unlink(path.c_str());
+      return Err{sys_error("writing", path, err)};
     }
     done += static_cast<size_t>(n);
   }
   if (sync && ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return Err{sys_error("syncing", tmp, err)};
+    ::unlink(path.c_str());
+    return Err{sys_error("syncing", path, err)};
   }
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return Err{sys_error("closing", tmp, err)};
+    ::unlink(path.c_str());
+    return Err{sys_error("closing", path, err)};
   }
+  return {};
+}
+
+Result<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view data, bool sync,
+                                       unsigned mode) {
+  std::filesystem::path dir = path.parent_path();
+  std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(8));
+  if (auto r = write_new_file(tmp, data, sync, mode); !r) return r;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -33,6 +33,9 @@ std::string ascii_lower(std::string_view s);
 // The file gets `mode` from its creation on.
 zembo_core::Result<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view data,
                                                    bool sync = true, unsigned mode = 0600);
+// Creates `path` (which must not exist) with `mode` and writes `data` into it, fsynced when `sync`.
+zembo_core::Result<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view data,
+                                                     bool sync = true, unsigned mode = 0600);
 zembo_core::Result<void, std::string> fsync_dir(const std::filesystem::path& dir);
 // Reads a whole file; error text names the path and the system's reason.
 zembo_core::Result<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -1,0 +1,605 @@
+#include "devserver/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "devserver/util.h"
+
+namespace zembo_devserver {
+
+using zembo_core::ChunkHash;
+using zembo_core::ChunkRef;
+using zembo_core::DurabilityClass;
+using zembo_core::Err;
+using zembo_core::Manifest;
+using zembo_core::Result;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kJournal = "manifests.log";
+constexpr const char* kMeta = "meta.json";
+constexpr size_t kHeaderSize = 41;
+constexpr uint64_t kMaxTtl = 100ull * 366 * 24 * 3600;
+
+int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string home_of(const std::string& key) { return key.substr(0, key.find('/')); }
+
+bool parse_hash(std::string_view hex, ChunkHash& out) {
+  std::vector<uint8_t> bytes;
+  if (hex.size() != 64 || !from_hex(hex, bytes)) return false;
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  return true;
+}
+
+json manifest_to_json(const Manifest& m) {
+  json chunks = json::array();
+  for (const ChunkRef& c : m.chunks) chunks.push_back(json::array({c.hash.to_hex(), c.offset, c.len}));
+  json j{{"version", m.version}, {"key", m.key}, {"size", m.size}, {"mtime", m.mtime}, {"chunks", chunks}};
+  if (m.content_type) j["content_type"] = *m.content_type;
+  if (m.expires_at) j["expires_at"] = *m.expires_at;
+  return j;
+}
+
+Manifest manifest_from_json(const json& j) {
+  Manifest m;
+  m.version = j.at("version").get<uint8_t>();
+  m.key = j.at("key").get<std::string>();
+  m.size = j.at("size").get<uint64_t>();
+  m.mtime = j.at("mtime").get<int64_t>();
+  if (j.contains("content_type")) m.content_type = j.at("content_type").get<std::string>();
+  if (j.contains("expires_at")) m.expires_at = j.at("expires_at").get<int64_t>();
+  for (const json& c : j.at("chunks")) {
+    ChunkRef ref;
+    if (!parse_hash(c.at(0).get<std::string>(), ref.hash)) throw std::runtime_error("bad chunk digest");
+    ref.offset = c.at(1).get<uint64_t>();
+    ref.len = c.at(2).get<uint64_t>();
+    m.chunks.push_back(ref);
+  }
+  return m;
+}
+
+bool valid_bucket(const std::string& b) {
+  if (b.size() < 3 || b.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(b.front()) || !alnum(b.back())) return false;
+  if (!std::all_of(b.begin(), b.end(), [&](char c) { return alnum(c) || c == '-' || c == '.'; })) return false;
+  if (b.find("..") != std::string::npos || b.find(".-") != std::string::npos || b.find("-.") != std::string::npos) {
+    return false;
+  }
+  // Not shaped like an IPv4 address.
+  return !std::all_of(b.begin(), b.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+bool valid_folder(const std::string& f) {
+  if (f.empty() || f.size() > 1024) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = f.find('/', start);
+    std::string_view part = std::string_view(f).substr(start, slash == std::string::npos ? f.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool valid_handle(const std::string& h) {
+  if (h.empty()) return true;
+  if (h.size() > 63 || h.front() == '-' || h.back() == '-') return false;
+  return std::all_of(h.begin(), h.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// A bucket name made from the folder's last component: lower-case letters and digits kept, runs of
+// anything else become one '-', plus a random suffix so that two folders of one name stay apart.
+std::string bucket_from_folder(const std::string& folder) {
+  std::string last = folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1);
+  std::string base;
+  for (char c : ascii_lower(last)) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) {
+      base.push_back(c);
+    } else if (!base.empty() && base.back() != '-') {
+      base.push_back('-');
+    }
+    if (base.size() >= 40) break;
+  }
+  while (!base.empty() && base.back() == '-') base.pop_back();
+  if (base.empty()) base = "bucket";
+  return base + "-" + random_hex(3);
+}
+
+// The reason (paths, system error) goes to the operator's log, not to the client.
+Refusal disk_failure(const std::string& detail) {
+  std::fprintf(stderr, "zembo-devserver: storage failure: %s\n", detail.c_str());
+  return Refusal{500, "storage failure"};
+}
+
+}  // namespace
+
+struct Storage::Impl {
+  fs::path dir;
+  StorageOptions options;
+
+  // Chunks: digest -> length. Guarded by chunks_mu.
+  mutable std::shared_mutex chunks_mu;
+  std::unordered_map<ChunkHash, uint64_t> chunks;
+
+  // Objects. Guarded by index_mu; the journal is written under it too.
+  struct Object {
+    Manifest manifest;
+    DurabilityClass durability;
+  };
+  mutable std::shared_mutex index_mu;
+  std::map<std::string, Object> objects;
+  std::unordered_map<std::string, std::unordered_map<ChunkHash, uint32_t>> refs_by_home;
+  int journal_fd = -1;
+
+  // Bindings, pages and links. Guarded by meta_mu.
+  struct BindingEntry {
+    std::string home, folder;
+  };
+  struct LinkEntry {
+    std::string key;
+    int64_t expires_at;
+  };
+  mutable std::mutex meta_mu;
+  std::map<std::string, BindingEntry> buckets;  // bucket -> owner
+  std::map<std::string, PageSettings> pages;    // home -> settings
+  std::map<std::string, LinkEntry> links;       // id -> link
+
+  ~Impl() {
+    if (journal_fd >= 0) ::close(journal_fd);
+  }
+
+  DurabilityClass durability() const { return options.sync ? DurabilityClass::Durable : DurabilityClass::Cached; }
+
+  fs::path chunk_path(const ChunkHash& h) const {
+    std::string hex = h.to_hex();
+    return dir / "chunks" / hex.substr(0, 2) / hex;
+  }
+
+  void add_refs(const Manifest& m, int delta) {
+    auto& refs = refs_by_home[home_of(m.key)];
+    for (const ChunkRef& c : m.chunks) {
+      if (delta > 0) {
+        ++refs[c.hash];
+      } else if (auto it = refs.find(c.hash); it != refs.end() && --it->second == 0) {
+        refs.erase(it);
+      }
+    }
+  }
+
+  void apply_put(const Manifest& m, DurabilityClass d) {
+    if (auto it = objects.find(m.key); it != objects.end()) {
+      add_refs(it->second.manifest, -1);
+      it->second = Object{m, d};
+    } else {
+      objects.emplace(m.key, Object{m, d});
+    }
+    add_refs(m, +1);
+  }
+
+  bool apply_delete(const std::string& key) {
+    auto it = objects.find(key);
+    if (it == objects.end()) return false;
+    add_refs(it->second.manifest, -1);
+    objects.erase(it);
+    return true;
+  }
+
+  // Appends one journal line; the caller holds index_mu exclusively.
+  Result<void, Refusal> append(const json& record) {
+    std::string line = record.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(journal_fd, line.data() + done, line.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err{disk_failure(std::strerror(errno))};
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (options.sync && ::fdatasync(journal_fd) != 0) return Err{disk_failure(std::strerror(errno))};
+    return {};
+  }
+
+  Result<void, std::string> load_chunks() {
+    fs::path root = dir / "chunks";
+    if (auto r = ensure_dir(root / "tmp"); !r) return r;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "tmp", ec)) fs::remove(e.path(), ec);  // unfinished writes
+    for (const auto& sub : fs::directory_iterator(root, ec)) {
+      if (!sub.is_directory() || sub.path().filename() == "tmp") continue;
+      for (const auto& f : fs::directory_iterator(sub.path(), ec)) {
+        ChunkHash h;
+        if (!f.is_regular_file() || !parse_hash(f.path().filename().string(), h)) continue;
+        uint64_t len = f.file_size(ec);
+        if (ec || len == 0 || len > zembo_core::CHUNK_SIZE) continue;
+        chunks.emplace(h, len);
+      }
+    }
+    if (ec) return Err{"scanning " + root.string() + ": " + ec.message()};
+    return {};
+  }
+
+  Result<void, std::string> load_journal() {
+    fs::path path = dir / kJournal;
+    size_t records = 0;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      auto text = read_file(path);
+      if (!text) return Err{text.error()};
+      size_t pos = 0, good_end = 0;
+      while (pos < text->size()) {
+        size_t nl = text->find('\n', pos);
+        if (nl == std::string::npos) break;  // a torn last line: the write never completed
+        try {
+          json rec = json::parse(std::string_view(*text).substr(pos, nl - pos));
+          std::string op = rec.at("op").get<std::string>();
+          if (op == "put") {
+            apply_put(manifest_from_json(rec.at("manifest")),
+                      zembo_core::durability_from_index(rec.at("class").get<uint64_t>()).value());
+          } else if (op == "delete") {
+            apply_delete(rec.at("key").get<std::string>());
+          } else {
+            throw std::runtime_error("unknown record " + op);
+          }
+        } catch (const std::exception& e) {
+          return Err{path.string() + ": damaged record at byte " + std::to_string(pos) + ": " + e.what()};
+        }
+        ++records;
+        pos = nl + 1;
+        good_end = pos;
+      }
+      if (good_end < text->size() && ::truncate(path.c_str(), static_cast<off_t>(good_end)) != 0) {
+        return Err{"truncating " + path.string() + ": " + std::strerror(errno)};
+      }
+    }
+    // Rewrite the journal when most of it is history.
+    if (records > 2 * objects.size() + 1024) {
+      std::string compact;
+      for (const auto& [_, o] : objects) {
+        compact += json{{"op", "put"}, {"manifest", manifest_to_json(o.manifest)},
+                        {"class", static_cast<int>(o.durability)}}
+                       .dump() +
+                   "\n";
+      }
+      if (auto r = atomic_write(path, compact); !r) return r;
+    }
+    journal_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (journal_fd < 0) return Err{"opening " + path.string() + ": " + std::strerror(errno)};
+    return {};
+  }
+
+  Result<void, std::string> load_meta() {
+    fs::path path = dir / kMeta;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    auto text = read_file(path);
+    if (!text) return Err{text.error()};
+    try {
+      json doc = json::parse(*text);
+      for (const json& b : doc.at("bindings")) {
+        buckets[b.at("bucket").get<std::string>()] =
+            BindingEntry{b.at("home").get<std::string>(), b.at("folder").get<std::string>()};
+      }
+      for (const auto& [home, p] : doc.at("pages").items()) {
+        pages[home] = PageSettings{p.at("handle").get<std::string>(), p.at("title").get<std::string>(),
+                                   p.at("scene").get<int64_t>()};
+      }
+      for (const json& l : doc.at("links")) {
+        links[l.at("id").get<std::string>()] = LinkEntry{l.at("key").get<std::string>(), l.at("expires_at").get<int64_t>()};
+      }
+    } catch (const json::exception& e) {
+      return Err{path.string() + ": malformed: " + e.what()};
+    }
+    return {};
+  }
+
+  // Persists bindings, pages and links; the caller holds meta_mu. Expired links are dropped on the way.
+  Result<void, Refusal> save_meta() {
+    int64_t now = now_secs();
+    std::erase_if(links, [&](const auto& kv) { return kv.second.expires_at <= now; });
+    json doc{{"bindings", json::array()}, {"pages", json::object()}, {"links", json::array()}};
+    for (const auto& [bucket, b] : buckets) doc["bindings"].push_back({{"bucket", bucket}, {"home", b.home}, {"folder", b.folder}});
+    for (const auto& [home, p] : pages) doc["pages"][home] = {{"handle", p.handle}, {"title", p.title}, {"scene", p.scene}};
+    for (const auto& [id, l] : links) doc["links"].push_back({{"id", id}, {"key", l.key}, {"expires_at", l.expires_at}});
+    std::string text;
+    try {
+      text = doc.dump(1, ' ', false, json::error_handler_t::strict) + "\n";
+    } catch (const json::exception&) {
+      return Err{Refusal{400, "text is not valid UTF-8"}};
+    }
+    if (auto r = atomic_write(dir / kMeta, text, options.sync); !r) return Err{disk_failure(r.error())};
+    return {};
+  }
+
+  // Runs `change` on the meta tables and persists them; the tables are restored when saving fails.
+  template <class F>
+  auto mutate_meta(F&& change) -> decltype(change()) {
+    auto saved_buckets = buckets;
+    auto saved_pages = pages;
+    auto saved_links = links;
+    auto result = change();
+    if (!result) return result;
+    if (auto s = save_meta(); !s) {
+      buckets = std::move(saved_buckets);
+      pages = std::move(saved_pages);
+      links = std::move(saved_links);
+      return Err{s.error()};
+    }
+    return result;
+  }
+};
+
+Storage::Storage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Storage::~Storage() = default;
+
+Result<std::unique_ptr<Storage>, std::string> Storage::open(const fs::path& data_dir, StorageOptions options) {
+  if (options.list_page_size == 0) return Err{std::string("list page size must be at least 1")};
+  if (auto r = ensure_dir(data_dir); !r) return Err{r.error()};
+  auto impl = std::make_unique<Impl>();
+  impl->dir = data_dir;
+  impl->options = std::move(options);
+  if (auto r = impl->load_chunks(); !r) return Err{r.error()};
+  if (auto r = impl->load_journal(); !r) return Err{r.error()};
+  if (auto r = impl->load_meta(); !r) return Err{r.error()};
+  return std::unique_ptr<Storage>(new Storage(std::move(impl)));
+}
+
+DurabilityClass Storage::durability() const { return impl_->durability(); }
+size_t Storage::list_page_size() const { return impl_->options.list_page_size; }
+
+std::vector<ChunkHash> Storage::missing(std::span<const ChunkRef> refs) const {
+  std::vector<ChunkHash> out;
+  std::unordered_set<ChunkHash> seen;
+  std::shared_lock lock(impl_->chunks_mu);
+  for (const ChunkRef& r : refs) {
+    if (!impl_->chunks.count(r.hash) && seen.insert(r.hash).second) out.push_back(r.hash);
+  }
+  return out;
+}
+
+Result<DurabilityClass, Refusal> Storage::put_chunk(const ChunkHash& hash, std::span<const uint8_t> data) {
+  if (data.empty() || data.size() > zembo_core::CHUNK_SIZE) {
+    return Err{Refusal{400, "chunk length " + std::to_string(data.size()) + " out of range"}};
+  }
+  if (!zembo_core::verify_chunk(hash, data)) return Err{Refusal{400, "chunk digest does not match its data"}};
+  {
+    std::shared_lock lock(impl_->chunks_mu);
+    if (impl_->chunks.count(hash)) return impl_->durability();
+  }
+  fs::path final_path = impl_->chunk_path(hash);
+  if (auto r = ensure_dir(final_path.parent_path()); !r) return Err{disk_failure(r.error())};
+  // Written beside the store and renamed in: a concurrent upload of the same chunk renames identical bytes.
+  fs::path tmp = impl_->dir / "chunks" / "tmp" / random_hex(12);
+  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto r = write_new_file(tmp, bytes, impl_->options.sync); !r) return Err{disk_failure(r.error())};
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return Err{disk_failure(std::strerror(errno))};
+  }
+  if (impl_->options.sync) {
+    if (auto r = fsync_dir(final_path.parent_path()); !r) return Err{disk_failure(r.error())};
+  }
+  std::unique_lock lock(impl_->chunks_mu);
+  impl_->chunks.emplace(hash, data.size());
+  return impl_->durability();
+}
+
+Result<std::vector<uint8_t>, Refusal> Storage::read_chunk(const ChunkHash& hash) const {
+  uint64_t len;
+  {
+    std::shared_lock lock(impl_->chunks_mu);
+    auto it = impl_->chunks.find(hash);
+    if (it == impl_->chunks.end()) return Err{Refusal{404, "no such chunk"}};
+    len = it->second;
+  }
+  std::vector<uint8_t> out(kHeaderSize + len);
+  out[0] = 0;
+  std::copy(hash.bytes.begin(), hash.bytes.end(), out.begin() + 1);
+  for (int i = 0; i < 8; ++i) out[33 + i] = static_cast<uint8_t>(len >> (8 * i));
+  fs::path path = impl_->chunk_path(hash);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{disk_failure(std::strerror(errno))};
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, out.data() + kHeaderSize + done, len - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return Err{disk_failure("short chunk file")};
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool Storage::chunk_in_home(const std::string& home, const ChunkHash& hash) const {
+  std::shared_lock lock(impl_->index_mu);
+  auto it = impl_->refs_by_home.find(home);
+  return it != impl_->refs_by_home.end() && it->second.count(hash) > 0;
+}
+
+Result<DurabilityClass, Refusal> Storage::commit(const Manifest& m) {
+  std::unique_lock lock(impl_->index_mu);
+  {
+    std::shared_lock chunks_lock(impl_->chunks_mu);
+    size_t absent = 0;
+    for (const ChunkRef& c : m.chunks) {
+      auto it = impl_->chunks.find(c.hash);
+      if (it == impl_->chunks.end()) {
+        ++absent;
+      } else if (it->second != c.len) {
+        return Err{Refusal{409, "chunk " + c.hash.to_hex() + " is " + std::to_string(it->second) +
+                                    " bytes long, not " + std::to_string(c.len)}};
+      }
+    }
+    if (absent > 0) return Err{Refusal{409, "commit refused: " + std::to_string(absent) + " chunks missing"}};
+  }
+  DurabilityClass d = impl_->durability();
+  json record;
+  try {
+    record = json{{"op", "put"}, {"manifest", manifest_to_json(m)}, {"class", static_cast<int>(d)}};
+    if (auto r = impl_->append(record); !r) return Err{r.error()};
+  } catch (const json::exception&) {
+    return Err{Refusal{400, "text is not valid UTF-8"}};
+  }
+  impl_->apply_put(m, d);
+  return d;
+}
+
+std::optional<Manifest> Storage::get(const std::string& key) const {
+  std::shared_lock lock(impl_->index_mu);
+  auto it = impl_->objects.find(key);
+  if (it == impl_->objects.end()) return std::nullopt;
+  return it->second.manifest;
+}
+
+std::optional<ObjectStat> Storage::stat(const std::string& key) const {
+  std::shared_lock lock(impl_->index_mu);
+  auto it = impl_->objects.find(key);
+  if (it == impl_->objects.end()) return std::nullopt;
+  return ObjectStat{it->second.manifest.size, it->second.manifest.mtime, it->second.durability};
+}
+
+Result<DurabilityClass, Refusal> Storage::remove(const std::string& key) {
+  std::unique_lock lock(impl_->index_mu);
+  if (!impl_->objects.count(key)) return Err{Refusal{404, "no such key"}};
+  if (auto r = impl_->append(json{{"op", "delete"}, {"key", key}}); !r) return Err{r.error()};
+  impl_->apply_delete(key);
+  return impl_->durability();
+}
+
+ListPage Storage::list(const std::string& prefix, const std::optional<std::string>& cursor) const {
+  std::shared_lock lock(impl_->index_mu);
+  auto it = cursor && *cursor >= prefix ? impl_->objects.upper_bound(*cursor) : impl_->objects.lower_bound(prefix);
+  ListPage page;
+  for (; it != impl_->objects.end() && it->first.starts_with(prefix); ++it) {
+    if (page.keys.size() == impl_->options.list_page_size) {
+      page.cursor = page.keys.back();
+      break;
+    }
+    page.keys.push_back(it->first);
+  }
+  return page;
+}
+
+Result<void, Refusal> Storage::drop_home(const std::string& home) {
+  {
+    std::unique_lock lock(impl_->index_mu);
+    std::string prefix = home + "/";
+    std::vector<std::string> keys;
+    for (auto it = impl_->objects.lower_bound(prefix); it != impl_->objects.end() && it->first.starts_with(prefix); ++it) {
+      keys.push_back(it->first);
+    }
+    for (const std::string& key : keys) {
+      if (auto r = impl_->append(json{{"op", "delete"}, {"key", key}}); !r) return r;
+      impl_->apply_delete(key);
+    }
+  }
+  std::lock_guard lock(impl_->meta_mu);
+  return impl_->mutate_meta([&]() -> Result<void, Refusal> {
+    std::erase_if(impl_->buckets, [&](const auto& kv) { return kv.second.home == home; });
+    impl_->pages.erase(home);
+    std::erase_if(impl_->links, [&](const auto& kv) { return home_of(kv.second.key) == home; });
+    return {};
+  });
+}
+
+Result<ShareLink, Refusal> Storage::make_link(const std::string& key, uint64_t ttl_secs) {
+  if (ttl_secs == 0 || ttl_secs > kMaxTtl) return Err{Refusal{400, "link lifetime out of range"}};
+  if (!stat(key)) return Err{Refusal{404, "no such key"}};
+  std::lock_guard lock(impl_->meta_mu);
+  return impl_->mutate_meta([&]() -> Result<ShareLink, Refusal> {
+    std::string id = random_hex(16);
+    int64_t expires = now_secs() + static_cast<int64_t>(ttl_secs);
+    impl_->links[id] = Impl::LinkEntry{key, expires};
+    return ShareLink{impl_->options.link_base + id, expires};
+  });
+}
+
+std::vector<Binding> Storage::bindings(const std::string& home) const {
+  std::lock_guard lock(impl_->meta_mu);
+  std::vector<Binding> out;
+  for (const auto& [bucket, b] : impl_->buckets) {
+    if (b.home == home) out.push_back(Binding{b.folder, bucket});
+  }
+  std::sort(out.begin(), out.end(), [](const Binding& a, const Binding& b) { return a.folder < b.folder; });
+  return out;
+}
+
+Result<Binding, Refusal> Storage::bind(const std::string& home, const std::string& folder, const std::string& name) {
+  if (!valid_folder(folder)) return Err{Refusal{400, "invalid folder"}};
+  if (!name.empty() && !valid_bucket(name)) return Err{Refusal{400, "invalid bucket name"}};
+  std::lock_guard lock(impl_->meta_mu);
+  return impl_->mutate_meta([&]() -> Result<Binding, Refusal> {
+    std::string bucket = name;
+    if (bucket.empty()) {
+      do {
+        bucket = bucket_from_folder(folder);
+      } while (impl_->buckets.count(bucket));
+    } else if (auto it = impl_->buckets.find(bucket); it != impl_->buckets.end()) {
+      if (it->second.home != home || it->second.folder != folder) return Err{Refusal{409, "bucket name already taken"}};
+      return Binding{folder, bucket};
+    }
+    std::erase_if(impl_->buckets, [&](const auto& kv) { return kv.second.home == home && kv.second.folder == folder; });
+    impl_->buckets[bucket] = Impl::BindingEntry{home, folder};
+    return Binding{folder, bucket};
+  });
+}
+
+Result<void, Refusal> Storage::unbind(const std::string& home, const std::string& bucket) {
+  std::lock_guard lock(impl_->meta_mu);
+  return impl_->mutate_meta([&]() -> Result<void, Refusal> {
+    auto it = impl_->buckets.find(bucket);
+    if (it == impl_->buckets.end() || it->second.home != home) return Err{Refusal{404, "no such bucket"}};
+    impl_->buckets.erase(it);
+    return {};
+  });
+}
+
+PageSettings Storage::page(const std::string& home) const {
+  std::lock_guard lock(impl_->meta_mu);
+  auto it = impl_->pages.find(home);
+  return it == impl_->pages.end() ? PageSettings{} : it->second;
+}
+
+Result<void, Refusal> Storage::set_page(const std::string& home, const PageSettings& settings) {
+  if (!valid_handle(settings.handle)) return Err{Refusal{400, "invalid handle"}};
+  if (settings.title.size() > 1000) return Err{Refusal{400, "title too long"}};
+  std::lock_guard lock(impl_->meta_mu);
+  return impl_->mutate_meta([&]() -> Result<void, Refusal> {
+    if (!settings.handle.empty()) {
+      for (const auto& [other, p] : impl_->pages) {
+        if (other != home && p.handle == settings.handle) return Err{Refusal{409, "handle already taken"}};
+      }
+    }
+    impl_->pages[home] = settings;
+    return {};
+  });
+}
+
+}  // namespace zembo_devserver

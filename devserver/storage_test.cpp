@@ -1,0 +1,223 @@
+#include "devserver/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "devserver/test_support.h"
+
+namespace zembo_devserver {
+namespace {
+
+using zembo_core::ChunkHash;
+using zembo_core::DurabilityClass;
+using zembo_core::Manifest;
+
+std::vector<uint8_t> filled(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+Manifest manifest_of(const std::string& key, const std::vector<std::vector<uint8_t>>& chunks, int64_t mtime = 42) {
+  Manifest m;
+  m.key = key;
+  m.mtime = mtime;
+  for (const auto& c : chunks) {
+    m.chunks.push_back({zembo_core::hash_chunk(c), m.size, c.size()});
+    m.size += c.size();
+  }
+  return m;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen(size_t page_size = 2) {
+    storage.reset();
+    auto opened = Storage::open(dir.path(), StorageOptions{.sync = true, .list_page_size = page_size});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    storage = std::move(opened).value();
+  }
+  void store(const Manifest& m, const std::vector<std::vector<uint8_t>>& chunks) {
+    for (const auto& c : chunks) ASSERT_TRUE(storage->put_chunk(zembo_core::hash_chunk(c), c).ok());
+    ASSERT_TRUE(storage->commit(m).ok());
+  }
+  std::vector<std::string> list_all(const std::string& prefix, size_t* pages = nullptr) {
+    std::vector<std::string> keys;
+    std::optional<std::string> cursor;
+    size_t n = 0;
+    do {
+      ListPage page = storage->list(prefix, cursor);
+      EXPECT_LE(page.keys.size(), storage->list_page_size());
+      keys.insert(keys.end(), page.keys.begin(), page.keys.end());
+      cursor = page.cursor;
+      ++n;
+    } while (cursor && n < 100);
+    if (pages) *pages = n;
+    return keys;
+  }
+  ScratchDir dir;
+  std::unique_ptr<Storage> storage;
+};
+
+TEST_F(StorageTest, ChunksAreVerifiedBeforeTheyAreStored) {
+  auto good = filled(1000, 1);
+  auto full = filled(zembo_core::CHUNK_SIZE, 2);
+  auto too_big = filled(zembo_core::CHUNK_SIZE + 1, 3);
+  struct Case {
+    const char* what;
+    ChunkHash hash;
+    std::vector<uint8_t> data;
+    std::optional<uint16_t> refused;
+  } cases[] = {
+      {"matching digest", zembo_core::hash_chunk(good), good, std::nullopt},
+      {"a full chunk", zembo_core::hash_chunk(full), full, std::nullopt},
+      {"the same chunk again", zembo_core::hash_chunk(good), good, std::nullopt},
+      {"digest of other data", zembo_core::hash_chunk(full), good, 400},
+      {"one byte short", zembo_core::hash_chunk(good), std::vector<uint8_t>(good.begin(), good.end() - 1), 400},
+      {"empty", zembo_core::hash_chunk({}), {}, 400},
+      {"longer than a chunk", zembo_core::hash_chunk(too_big), too_big, 400},
+  };
+  for (const Case& c : cases) {
+    auto r = storage->put_chunk(c.hash, c.data);
+    ASSERT_EQ(r.ok(), !c.refused) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(r.error().code, *c.refused) << c.what;
+      EXPECT_EQ(storage->read_chunk(c.hash).ok(), c.hash == zembo_core::hash_chunk(full) || c.hash == zembo_core::hash_chunk(good))
+          << c.what << ": a refused chunk must not be stored";
+    } else {
+      EXPECT_EQ(*r, DurabilityClass::Durable) << c.what;
+    }
+  }
+  auto framed = storage->read_chunk(zembo_core::hash_chunk(good));
+  ASSERT_TRUE(framed.ok());
+  ASSERT_EQ(framed->size(), 41u + good.size());
+  EXPECT_EQ((*framed)[0], 0);
+  EXPECT_TRUE(std::equal(framed->begin() + 1, framed->begin() + 33, zembo_core::hash_chunk(good).bytes.begin()));
+  EXPECT_EQ((*framed)[33], 1000 & 0xff);
+  EXPECT_EQ((*framed)[34], 1000 >> 8);
+  EXPECT_TRUE(std::all_of(framed->begin() + 35, framed->begin() + 41, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(framed->begin() + 41, framed->end(), good.begin()));
+  EXPECT_EQ(storage->read_chunk(zembo_core::hash_chunk(too_big)).error().message, "no such chunk");
+}
+
+TEST_F(StorageTest, CommitNeedsEveryChunkWithItsLength) {
+  auto a = filled(10, 1), b = filled(20, 2);
+  Manifest m = manifest_of("alice/f", {a, b, a});
+  EXPECT_EQ(storage->missing(m.chunks), (std::vector<ChunkHash>{m.chunks[0].hash, m.chunks[1].hash}));
+  auto refused = storage->commit(m);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 409);
+  ASSERT_TRUE(storage->put_chunk(m.chunks[0].hash, a).ok());
+  EXPECT_EQ(storage->missing(m.chunks), (std::vector<ChunkHash>{m.chunks[1].hash}));
+  EXPECT_FALSE(storage->commit(m).ok());
+  EXPECT_FALSE(storage->stat("alice/f"));
+  ASSERT_TRUE(storage->put_chunk(m.chunks[1].hash, b).ok());
+  // A manifest that gives a stored chunk another length than its own is refused.
+  Manifest lying = m;
+  lying.chunks[1].len = 19;
+  lying.chunks[2].offset = 29;
+  lying.size = 39;
+  EXPECT_EQ(storage->commit(lying).error().code, 409);
+  ASSERT_TRUE(storage->commit(m).ok());
+  EXPECT_EQ(storage->get("alice/f"), m);
+  EXPECT_TRUE(storage->chunk_in_home("alice", m.chunks[1].hash));
+  EXPECT_FALSE(storage->chunk_in_home("bob", m.chunks[1].hash));
+}
+
+TEST_F(StorageTest, ObjectsLinksBindingsAndPagesSurviveReopen) {
+  auto a = filled(100, 9);
+  store(manifest_of("alice/docs/a.txt", {a}), {a});
+  store(manifest_of("alice/docs/", {}), {});
+  store(manifest_of("alice/docs/b.txt", {a}, 7), {a});
+  store(manifest_of("alice/x", {}), {});
+  store(manifest_of("bob/y", {a}), {a});
+  ASSERT_TRUE(storage->remove("alice/x").ok());
+  store(manifest_of("alice/docs/b.txt", {a, a}, 8), {a});  // replaced
+  auto link = storage->make_link("alice/docs/a.txt", 604800);
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(link->url.starts_with("https://"));
+  ASSERT_TRUE(storage->bind("alice", "docs", "alice-docs").ok());
+  ASSERT_TRUE(storage->set_page("alice", PageSettings{"alice-page", "Benvenuti", 3}).ok());
+
+  // A torn last journal line (a crash mid-write) is dropped on open; everything before it stays.
+  { std::ofstream(dir.path() / "manifests.log", std::ios::app) << "{\"op\":\"put\",\"manif"; }
+  reopen(2);
+  size_t pages = 0;
+  EXPECT_EQ(list_all("alice/", &pages),
+            (std::vector<std::string>{"alice/docs/", "alice/docs/a.txt", "alice/docs/b.txt"}));
+  EXPECT_EQ(pages, 2u);
+  EXPECT_EQ(storage->stat("alice/docs/b.txt")->size, 200u);
+  EXPECT_EQ(storage->stat("alice/docs/b.txt")->mtime, 8);
+  EXPECT_EQ(storage->stat("alice/docs/")->size, 0u);
+  EXPECT_FALSE(storage->stat("alice/x"));
+  EXPECT_TRUE(storage->read_chunk(zembo_core::hash_chunk(a)).ok());
+  ASSERT_EQ(storage->bindings("alice").size(), 1u);
+  EXPECT_EQ(storage->bindings("alice")[0].bucket, "alice-docs");
+  EXPECT_EQ(storage->page("alice").title, "Benvenuti");
+  EXPECT_EQ(storage->page("alice").scene, 3);
+  EXPECT_EQ(storage->remove("alice/x").error().message, "no such key");
+
+  // Journal lines appended after the repair are kept too.
+  ASSERT_TRUE(storage->remove("alice/docs/a.txt").ok());
+  reopen(1000);
+  EXPECT_EQ(list_all("alice/"), (std::vector<std::string>{"alice/docs/", "alice/docs/b.txt"}));
+
+  ASSERT_TRUE(storage->drop_home("alice").ok());
+  reopen();
+  EXPECT_TRUE(list_all("alice/").empty());
+  EXPECT_TRUE(storage->bindings("alice").empty());
+  EXPECT_EQ(storage->page("alice").handle, "");
+  EXPECT_EQ(list_all(""), std::vector<std::string>{"bob/y"});
+}
+
+TEST_F(StorageTest, BucketAndPageNamesAreCheckedAndUnique) {
+  ASSERT_TRUE(storage->bind("bob", "Taken", "taken-bucket").ok());
+  ASSERT_TRUE(storage->set_page("bob", PageSettings{"bobby", "", 0}).ok());
+  struct Case {
+    const char* what;
+    std::function<std::optional<Refusal>()> run;
+    std::optional<uint16_t> code;
+  };
+  auto of = [](const auto& r) -> std::optional<Refusal> { return r.ok() ? std::nullopt : std::optional(r.error()); };
+  Case cases[] = {
+      {"plain bind", [&] { return of(storage->bind("alice", "Foto/2024", "foto-2024")); }, std::nullopt},
+      {"same bind again", [&] { return of(storage->bind("alice", "Foto/2024", "foto-2024")); }, std::nullopt},
+      {"another account's bucket", [&] { return of(storage->bind("alice", "Taken", "taken-bucket")); }, 409},
+      {"bucket with capitals", [&] { return of(storage->bind("alice", "x", "Foto")); }, 400},
+      {"bucket too short", [&] { return of(storage->bind("alice", "x", "ab")); }, 400},
+      {"bucket like an address", [&] { return of(storage->bind("alice", "x", "192.168.1.1")); }, 400},
+      {"folder with ..", [&] { return of(storage->bind("alice", "a/../b", "")); }, 400},
+      {"folder with a leading slash", [&] { return of(storage->bind("alice", "/a", "")); }, 400},
+      {"empty folder", [&] { return of(storage->bind("alice", "", "")); }, 400},
+      {"unbind another account's bucket", [&] { return of(storage->unbind("alice", "taken-bucket")); }, 404},
+      {"unbind unknown bucket", [&] { return of(storage->unbind("alice", "nope-nope")); }, 404},
+      {"handle of another account", [&] { return of(storage->set_page("alice", {"bobby", "t", 1})); }, 409},
+      {"handle with capitals", [&] { return of(storage->set_page("alice", {"Mario", "t", 1})); }, 400},
+      {"handle with a dot", [&] { return of(storage->set_page("alice", {"ma.rio", "t", 1})); }, 400},
+      {"empty handle", [&] { return of(storage->set_page("alice", {"", "t", 1})); }, std::nullopt},
+      {"link to a missing key", [&] { return of(storage->make_link("alice/none", 60)); }, 404},
+  };
+  for (Case& c : cases) {
+    auto refusal = c.run();
+    ASSERT_EQ(refusal.has_value(), c.code.has_value()) << c.what << (refusal ? ": " + refusal->message : "");
+    if (refusal) {
+      EXPECT_EQ(refusal->code, *c.code) << c.what;
+    }
+  }
+  // An empty name makes one from the folder's name; re-binding a folder releases its old bucket.
+  auto made = storage->bind("alice", "Foto/Mare d'estate", "");
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(made->bucket.starts_with("mare-d-estate-")) << made->bucket;
+  ASSERT_TRUE(storage->bind("alice", "Foto/2024", "foto-2024-new").ok());
+  auto b = storage->bindings("alice");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].folder, "Foto/2024");
+  EXPECT_EQ(b[0].bucket, "foto-2024-new");
+  EXPECT_TRUE(storage->bind("bob", "y", "foto-2024").ok()) << "the released name is free again";
+}
+
+}  // namespace
+}  // namespace zembo_devserver
