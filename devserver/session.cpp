@@ -1,0 +1,329 @@
+#include "devserver/session.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/durability.h"
+#include "core/manifest.h"
+
+namespace zembo_devserver {
+
+using zembo_core::ChunkHash;
+using zembo_core::ChunkRef;
+using zembo_core::Manifest;
+using zembo_proto::Message;
+using json = nlohmann::json;
+
+namespace {
+
+Message error(uint16_t code, std::string message) { return zembo_proto::Error{code, std::move(message)}; }
+Message error(const Refusal& r) { return zembo_proto::Error{r.code, r.message}; }
+Message no_such_key() { return error(404, "no such key"); }
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The body of an account or administration call: a JSON object, or the reason it is not one.
+struct Body {
+  json value;
+  std::optional<Refusal> refusal;
+
+  static Body parse(const std::string& text) {
+    Body b;
+    b.value = json::parse(text, nullptr, false);
+    if (b.value.is_discarded() || !b.value.is_object()) b.refusal = Refusal{400, "body is not a JSON object"};
+    return b;
+  }
+  // A text member; absent (or empty when `optional`) gives "".
+  std::optional<std::string> text(const char* name, bool optional = false) {
+    auto it = value.find(name);
+    if (it == value.end() && optional) return std::string();
+    if (it == value.end() || !it->is_string()) {
+      refusal = Refusal{400, std::string("member \"") + name + "\" must be a string"};
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  }
+  std::optional<bool> boolean(const char* name) {
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_boolean()) {
+      refusal = Refusal{400, std::string("member \"") + name + "\" must be a boolean"};
+      return std::nullopt;
+    }
+    return it->get<bool>();
+  }
+  std::optional<int64_t> integer(const char* name) {
+    auto it = value.find(name);
+    if (it == value.end() || !(it->is_number_integer() || it->is_number_unsigned()) ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+      refusal = Refusal{400, std::string("member \"") + name + "\" must be an integer"};
+      return std::nullopt;
+    }
+    return it->get<int64_t>();
+  }
+};
+
+json user_json(const UserInfo& u) {
+  return json{{"name", u.name}, {"email", u.email}, {"admin", u.admin}, {"s3_access_key", u.s3_access_key}};
+}
+
+// Checks the layout an upload relies on: version 0, contiguous chunks adding up to the size, every chunk
+// 1 to CHUNK_SIZE bytes, and one length per digest.
+std::optional<Refusal> check_upload(const Manifest& m) {
+  if (m.version != 0) return Refusal{400, "unsupported manifest version " + std::to_string(m.version)};
+  if (auto r = zembo_core::check_manifest(m); !r) return Refusal{400, "malformed manifest: " + r.error().to_string()};
+  std::unordered_map<ChunkHash, uint64_t> lens;
+  for (const ChunkRef& c : m.chunks) {
+    if (c.len == 0 || c.len > zembo_core::CHUNK_SIZE) {
+      return Refusal{400, "malformed manifest: chunk length " + std::to_string(c.len) + " out of range"};
+    }
+    auto [it, fresh] = lens.emplace(c.hash, c.len);
+    if (!fresh && it->second != c.len) return Refusal{400, "malformed manifest: one digest with two lengths"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Session::Session(Storage& storage, Accounts& accounts, Principal who)
+    : storage_(storage), accounts_(accounts), name_(std::move(who.name)) {}
+
+std::variant<Principal, Message> Session::current() {
+  std::optional<Principal> who = accounts_.lookup(name_);
+  if (!who) return error(401, "invalid credentials");
+  return *who;
+}
+
+std::optional<Message> Session::out_of_scope(const Principal& who, const std::string& key) const {
+  if (key.size() > kMaxKeyBytes) return error(400, "key too long");
+  if (!key.starts_with(who.home + "/")) return error(403, "forbidden: key outside your home");
+  return std::nullopt;
+}
+
+Message Session::handle(const Message& request) {
+  auto cur = current();
+  if (auto* refused = std::get_if<Message>(&cur)) return *refused;
+  const Principal& who = std::get<Principal>(cur);
+
+  if (auto* r = std::get_if<zembo_proto::PutManifest>(&request)) return put_manifest(who, r->manifest);
+  if (auto* r = std::get_if<zembo_proto::CommitManifest>(&request)) return commit(who, *r);
+  if (auto* r = std::get_if<zembo_proto::GetManifest>(&request)) {
+    if (auto refused = out_of_scope(who, r->key)) return *refused;
+    auto m = storage_.get(r->key);
+    if (!m) return no_such_key();
+    return zembo_proto::ManifestOk{std::move(*m)};
+  }
+  if (auto* r = std::get_if<zembo_proto::DeleteManifest>(&request)) {
+    if (auto refused = out_of_scope(who, r->key)) return *refused;
+    auto done = storage_.remove(r->key);
+    if (!done) return error(done.error());
+    return zembo_proto::Ack{*done};
+  }
+  if (auto* r = std::get_if<zembo_proto::Stat>(&request)) {
+    if (auto refused = out_of_scope(who, r->key)) return *refused;
+    auto s = storage_.stat(r->key);
+    if (!s) return no_such_key();
+    return zembo_proto::StatOk{s->size, s->mtime, s->durability};
+  }
+  if (auto* r = std::get_if<zembo_proto::List>(&request)) return list(who, *r);
+  if (auto* r = std::get_if<zembo_proto::MakeLink>(&request)) {
+    if (auto refused = out_of_scope(who, r->key)) return *refused;
+    auto link = storage_.make_link(r->key, r->ttl_secs);
+    if (!link) return error(link.error());
+    return zembo_proto::LinkOk{link->url, link->expires_at};
+  }
+  if (auto* r = std::get_if<zembo_proto::SelfRpc>(&request)) return self_rpc(who, *r);
+  if (auto* r = std::get_if<zembo_proto::AdminRpc>(&request)) return admin_rpc(who, *r);
+  return error(400, std::string("unexpected message: ") + zembo_proto::message_name(request));
+}
+
+Message Session::put_manifest(const Principal& who, const Manifest& m) {
+  if (auto refused = out_of_scope(who, m.key)) return *refused;
+  if (auto refused = check_upload(m)) return error(*refused);
+  std::lock_guard lock(mu_);
+  if (!pending_.count(m.key) && pending_.size() >= kMaxPending) return error(429, "too many announced manifests");
+  forget_pending(m.key);  // a new announcement replaces an earlier one for the same key
+  for (const ChunkRef& c : m.chunks) {
+    auto [it, fresh] = announced_.emplace(c.hash, Announced{c.len, 0});
+    (void)fresh;
+    ++it->second.manifests;
+  }
+  pending_.emplace(m.key, m);
+  return zembo_proto::Want{storage_.missing(m.chunks)};
+}
+
+void Session::forget_pending(const std::string& key) {
+  auto it = pending_.find(key);
+  if (it == pending_.end()) return;
+  for (const ChunkRef& c : it->second.chunks) {
+    auto a = announced_.find(c.hash);
+    if (a != announced_.end() && --a->second.manifests == 0) announced_.erase(a);
+  }
+  pending_.erase(it);
+}
+
+Message Session::commit(const Principal& who, const zembo_proto::CommitManifest& c) {
+  if (auto refused = out_of_scope(who, c.key)) return *refused;
+  if (c.required > storage_.durability()) {
+    return error(409, "durability " + std::string(zembo_core::to_text(c.required)) + " not available");
+  }
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(c.key);
+  if (it == pending_.end()) return error(409, "no manifest announced for this key");
+  auto done = storage_.commit(it->second);
+  if (!done) return error(done.error());  // the announcement stays: the missing chunks may still come
+  forget_pending(c.key);
+  return zembo_proto::Ack{*done};
+}
+
+Message Session::list(const Principal& who, const zembo_proto::List& l) {
+  // The account sees keys under its home only: a prefix that reaches beyond it (such as "") is narrowed
+  // to the home, one that lies elsewhere is refused.
+  std::string home = who.home + "/";
+  std::string prefix;
+  if (l.prefix.starts_with(home)) {
+    prefix = l.prefix;
+  } else if (home.starts_with(l.prefix)) {
+    prefix = home;
+  } else {
+    return error(403, "forbidden: prefix outside your home");
+  }
+  if (prefix.size() > kMaxKeyBytes) return error(400, "prefix too long");
+  ListPage page = storage_.list(prefix, l.cursor);
+  return zembo_proto::ListOk{std::move(page.keys), std::move(page.cursor)};
+}
+
+Message Session::put_chunk(const ChunkHash& h, std::span<const uint8_t> data) {
+  auto cur = current();
+  if (auto* refused = std::get_if<Message>(&cur)) return *refused;
+  {
+    std::lock_guard lock(mu_);
+    auto it = announced_.find(h);
+    if (it == announced_.end()) return error(409, "chunk not announced by a manifest");
+    if (it->second.len != data.size()) {
+      return error(400, "chunk length " + std::to_string(data.size()) + " does not match the manifest's " +
+                            std::to_string(it->second.len));
+    }
+  }
+  auto stored = storage_.put_chunk(h, data);
+  if (!stored) return error(stored.error());
+  return zembo_proto::ChunkAck{h, *stored};
+}
+
+std::variant<std::vector<uint8_t>, Message> Session::get_chunk(const ChunkHash& h) {
+  auto cur = current();
+  if (auto* refused = std::get_if<Message>(&cur)) return *refused;
+  const Principal& who = std::get<Principal>(cur);
+  if (!storage_.chunk_in_home(who.home, h)) return error(404, "no such chunk");
+  auto framed = storage_.read_chunk(h);
+  if (!framed) return error(framed.error());
+  return std::move(framed).value();
+}
+
+Message Session::self_rpc(const Principal& who, const zembo_proto::SelfRpc& r) {
+  Body body = Body::parse(r.json);
+  if (body.refusal) return error(*body.refusal);
+  auto reply = [](const json& j) -> Message { return zembo_proto::SelfReply{dump(j)}; };
+  auto done = [&](const auto& result) -> Message {
+    if (!result) return error(result.error());
+    return reply(json::object());
+  };
+
+  if (r.op == "set_password") {
+    auto pw = body.text("password");
+    if (!pw) return error(*body.refusal);
+    return done(accounts_.set_password(who.name, *pw));
+  }
+  if (r.op == "set_photo") {
+    auto photo = body.text("photo_hash");
+    if (!photo) return error(*body.refusal);
+    return done(accounts_.set_photo(who.name, *photo));
+  }
+  if (r.op == "bind_bucket") {
+    auto folder = body.text("folder");
+    auto name = body.text("name", true);
+    if (body.refusal) return error(*body.refusal);
+    auto bound = storage_.bind(who.home, *folder, *name);
+    if (!bound) return error(bound.error());
+    return reply(json{{"bucket", bound->bucket}, {"folder", bound->folder}});
+  }
+  if (r.op == "unbind_bucket") {
+    auto name = body.text("name");
+    if (!name) return error(*body.refusal);
+    return done(storage_.unbind(who.home, *name));
+  }
+  if (r.op == "bindings") {
+    json out = json::array();
+    for (const Binding& b : storage_.bindings(who.home)) out.push_back(json{{"folder", b.folder}, {"bucket", b.bucket}});
+    return reply(out);
+  }
+  if (r.op == "get_page") {
+    PageSettings p = storage_.page(who.home);
+    return reply(json{{"handle", p.handle}, {"title", p.title}, {"scene", p.scene}});
+  }
+  if (r.op == "set_page") {
+    auto handle = body.text("handle");
+    auto title = body.text("title");
+    auto scene = body.integer("scene");
+    if (body.refusal) return error(*body.refusal);
+    return done(storage_.set_page(who.home, PageSettings{*handle, *title, *scene}));
+  }
+  return error(400, "unknown operation");
+}
+
+Message Session::admin_rpc(const Principal& who, const zembo_proto::AdminRpc& r) {
+  if (!who.admin) return error(403, "forbidden: administrators only");
+  Body body = Body::parse(r.json);
+  if (body.refusal) return error(*body.refusal);
+  auto reply = [](const json& j) -> Message { return zembo_proto::AdminReply{dump(j)}; };
+
+  if (r.op == "list") {
+    json out = json::array();
+    for (const UserInfo& u : accounts_.list_users()) out.push_back(user_json(u));
+    return reply(out);
+  }
+  if (r.op == "create") {
+    auto admin = body.boolean("admin");
+    auto email = body.text("email");
+    auto name = body.text("name");
+    auto password = body.text("password");
+    if (body.refusal) return error(*body.refusal);
+    auto keys = accounts_.create(*name, *email, *password, *admin);
+    if (!keys) return error(keys.error());
+    json out = user_json(UserInfo{*name, *email, *admin, keys->access_key});
+    out["s3_secret_key"] = keys->secret_key;  // shown this once; only its digest is kept
+    return reply(out);
+  }
+  if (r.op == "delete") {
+    auto name = body.text("name");
+    if (!name) return error(*body.refusal);
+    if (auto gone = accounts_.delete_user(*name, who.name); !gone) return error(gone.error());
+    if (auto dropped = storage_.drop_home(*name); !dropped) return error(dropped.error());
+    return reply(json::object());
+  }
+  if (r.op == "set_admin") {
+    auto admin = body.boolean("admin");
+    auto name = body.text("name");
+    if (body.refusal) return error(*body.refusal);
+    auto user = accounts_.set_admin(*name, *admin);
+    if (!user) return error(user.error());
+    return reply(user_json(*user));
+  }
+  if (r.op == "regenerate") {
+    auto name = body.text("name");
+    if (!name) return error(*body.refusal);
+    auto keys = accounts_.regenerate_s3(*name);
+    if (!keys) return error(keys.error());
+    return reply(json{{"name", *name}, {"s3_access_key", keys->access_key}, {"s3_secret_key", keys->secret_key}});
+  }
+  if (r.op == "set_credentials") {
+    auto email = body.text("email", true);
+    auto name = body.text("name");
+    auto password = body.text("password", true);
+    if (body.refusal) return error(*body.refusal);
+    auto user = accounts_.set_credentials(*name, *email, *password);
+    if (!user) return error(user.error());
+    return reply(user_json(*user));
+  }
+  return error(400, "unknown operation");
+}
+
+}  // namespace zembo_devserver

@@ -1,0 +1,76 @@
+// One authenticated connection's view of the devserver: answers its control-stream requests and its
+// chunk streams against the shared Storage and Accounts.
+//
+// Rules every answer follows:
+// - A key is reachable only when it lies under the account's home ("alice/..."); any other key is
+//   refused with 403 before the store is consulted, so the answer tells nothing about other accounts.
+// - A missing object answers 404 "no such key" (the clients look for that text).
+// - The account is looked up again on every request: a deleted account gets 401 and a withdrawn
+//   administrator role takes effect at once.
+// - Administration (AdminRpc) needs the administrator role (403 otherwise).
+// - An upload is PutManifest (answered by Want: the missing digests, each once), then the chunks, then
+//   CommitManifest, which is refused (409) without an announced manifest for that key or while a chunk is
+//   missing. Only chunks of a manifest this connection announced are accepted, each verified (length
+//   and digest) before it is stored.
+//
+// Thread-safe: handle() runs requests one at a time in the control stream's order, while put_chunk() and
+// get_chunk() may run at the same time from other threads (one per chunk stream). All may block on disk.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/chunk.h"
+#include "devserver/accounts.h"
+#include "devserver/storage.h"
+#include "proto/message.h"
+
+namespace zembo_devserver {
+
+class Session {
+ public:
+  Session(Storage& storage, Accounts& accounts, Principal who);
+
+  // A control-stream request -> its answer (an Error for anything refused or not a request).
+  zembo_proto::Message handle(const zembo_proto::Message& request);
+  // An upload chunk stream's header digest and data -> ChunkAck or Error.
+  zembo_proto::Message put_chunk(const zembo_core::ChunkHash& h, std::span<const uint8_t> data);
+  // A ChunkGet -> the 41-byte chunk header followed by the data, or Error 404 when the chunk is not part
+  // of an object this account can reach.
+  std::variant<std::vector<uint8_t>, zembo_proto::Message> get_chunk(const zembo_core::ChunkHash& h);
+
+  static constexpr size_t kMaxPending = 1024;  // announced manifests awaiting their commit
+  static constexpr size_t kMaxKeyBytes = 1024;
+
+ private:
+  // The account as it stands now, or the refusal to answer with.
+  std::variant<Principal, zembo_proto::Message> current();
+  std::optional<zembo_proto::Message> out_of_scope(const Principal& who, const std::string& key) const;
+
+  zembo_proto::Message put_manifest(const Principal& who, const zembo_core::Manifest& m);
+  zembo_proto::Message commit(const Principal& who, const zembo_proto::CommitManifest& c);
+  zembo_proto::Message list(const Principal& who, const zembo_proto::List& l);
+  zembo_proto::Message self_rpc(const Principal& who, const zembo_proto::SelfRpc& r);
+  zembo_proto::Message admin_rpc(const Principal& who, const zembo_proto::AdminRpc& r);
+
+  void forget_pending(const std::string& key);  // mu_ held
+
+  Storage& storage_;
+  Accounts& accounts_;
+  const std::string name_;
+
+  std::mutex mu_;
+  std::map<std::string, zembo_core::Manifest> pending_;  // by key; guarded by mu_
+  struct Announced {
+    uint64_t len;
+    size_t manifests;  // how many pending manifests name this chunk
+  };
+  std::unordered_map<zembo_core::ChunkHash, Announced> announced_;  // guarded by mu_
+};
+
+}  // namespace zembo_devserver

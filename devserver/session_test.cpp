@@ -1,0 +1,384 @@
+#include "devserver/session.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver/test_support.h"
+
+namespace zembo_devserver {
+namespace {
+
+using zembo_core::ChunkHash;
+using zembo_core::DurabilityClass;
+using zembo_core::Manifest;
+using zembo_proto::Message;
+namespace p = zembo_proto;
+
+std::vector<uint8_t> filled(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  return v;
+}
+
+Manifest manifest_of(const std::string& key, const std::vector<std::vector<uint8_t>>& chunks) {
+  Manifest m;
+  m.key = key;
+  m.mtime = 1700000000;
+  for (const auto& c : chunks) {
+    m.chunks.push_back({zembo_core::hash_chunk(c), m.size, c.size()});
+    m.size += c.size();
+  }
+  return m;
+}
+
+// The message as T, failing the test (with the message's debug form) when it is another one.
+template <class T>
+T as(const Message& m) {
+  const T* v = std::get_if<T>(&m);
+  EXPECT_TRUE(v) << "got " << p::debug_string(m);
+  return v ? *v : T{};
+}
+
+void expect_error(const Message& m, uint16_t code, const std::string& text = "") {
+  auto e = as<p::Error>(m);
+  EXPECT_EQ(e.code, code) << e.message;
+  if (!text.empty()) {
+    EXPECT_EQ(e.message, text);
+  }
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    open();
+    ASSERT_TRUE(accounts->create_user("alice", "alice@example.org", "alice password", true).ok());
+    ASSERT_TRUE(accounts->create_user("bob", "bob@example.org", "bob password", false).ok());
+    ASSERT_TRUE(accounts->create_user("alice2", "alice2@example.org", "pw", false).ok());
+  }
+  void open() {
+    auto a = Accounts::open(dir.path(), AccountsOptions{.kdf_iterations = 1000});
+    ASSERT_TRUE(a.ok()) << a.error();
+    accounts = std::move(a).value();
+    auto s = Storage::open(dir.path(), StorageOptions{.sync = true, .list_page_size = 2});
+    ASSERT_TRUE(s.ok()) << s.error();
+    storage = std::move(s).value();
+  }
+  void reopen() {
+    storage.reset();
+    accounts.reset();
+    open();
+  }
+  Session session(const std::string& name) { return Session(*storage, *accounts, *accounts->lookup(name)); }
+  void upload(Session& s, const Manifest& m, const std::vector<std::vector<uint8_t>>& chunks) {
+    as<p::Want>(s.handle(p::PutManifest{m}));
+    for (const auto& c : chunks) as<p::ChunkAck>(s.put_chunk(zembo_core::hash_chunk(c), c));
+    as<p::Ack>(s.handle(p::CommitManifest{m.key, DurabilityClass::Cached}));
+  }
+  std::vector<std::string> list_all(Session& s, const std::string& prefix, size_t* exchanges = nullptr) {
+    std::vector<std::string> keys;
+    std::optional<std::string> cursor;
+    size_t n = 0;
+    do {
+      auto ok = as<p::ListOk>(s.handle(p::List{prefix, cursor}));
+      EXPECT_LE(ok.keys.size(), 2u);
+      keys.insert(keys.end(), ok.keys.begin(), ok.keys.end());
+      cursor = ok.cursor;
+    } while (cursor && ++n < 100);
+    if (exchanges) *exchanges = n + 1;
+    return keys;
+  }
+
+  ScratchDir dir;
+  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<Storage> storage;
+};
+
+TEST_F(SessionTest, UploadSendsOnlyWhatIsMissingAndCommitsOnlyWhenComplete) {
+  Session alice = session("alice");
+  auto a = filled(1000, 1), b = filled(zembo_core::CHUNK_SIZE, 2), held = filled(300, 3);
+  ASSERT_TRUE(storage->put_chunk(zembo_core::hash_chunk(held), held).ok());
+  Manifest m = manifest_of("alice/docs/big.bin", {b, a, held, a});
+  const ChunkHash ha = zembo_core::hash_chunk(a), hb = zembo_core::hash_chunk(b);
+
+  // The held chunk is not wanted; the doubled one is wanted once, in order of first appearance.
+  EXPECT_EQ(as<p::Want>(alice.handle(p::PutManifest{m})).hashes, (std::vector<ChunkHash>{hb, ha}));
+
+  struct Chunk {
+    const char* what;
+    ChunkHash hash;
+    std::vector<uint8_t> data;
+    uint16_t code;  // 0: accepted
+  } chunks[] = {
+      {"another chunk's data under a's digest", ha, held, 400},
+      {"a's data one byte short", ha, std::vector<uint8_t>(a.begin(), a.end() - 1), 400},
+      {"a's data with one byte flipped", ha, [&] { auto x = a; x[500] ^= 1; return x; }(), 400},
+      {"a chunk no manifest announced", zembo_core::hash_chunk(filled(10, 9)), filled(10, 9), 409},
+      {"a", ha, a, 0},
+  };
+  for (const Chunk& c : chunks) {
+    Message r = alice.put_chunk(c.hash, c.data);
+    if (c.code) {
+      expect_error(r, c.code);
+    } else {
+      auto ack = as<p::ChunkAck>(r);
+      EXPECT_EQ(ack.hash, c.hash) << c.what;
+      EXPECT_EQ(ack.durabilityClass, DurabilityClass::Durable) << c.what;
+    }
+  }
+  // b is still missing: the commit is refused and nothing becomes visible.
+  expect_error(alice.handle(p::CommitManifest{m.key, DurabilityClass::Cached}), 409);
+  expect_error(alice.handle(p::Stat{m.key}), 404, "no such key");
+  EXPECT_EQ(as<p::Want>(alice.handle(p::PutManifest{m})).hashes, std::vector<ChunkHash>{hb});
+  as<p::ChunkAck>(alice.put_chunk(hb, b));
+  EXPECT_EQ(as<p::Ack>(alice.handle(p::CommitManifest{m.key, DurabilityClass::Cached})).durabilityClass,
+            DurabilityClass::Durable);
+  // The announcement is used up by its commit.
+  expect_error(alice.handle(p::CommitManifest{m.key, DurabilityClass::Cached}), 409);
+  expect_error(alice.handle(p::CommitManifest{"alice/never-announced", DurabilityClass::Cached}), 409);
+
+  auto st = as<p::StatOk>(alice.handle(p::Stat{m.key}));
+  EXPECT_EQ(st.size, m.size);
+  EXPECT_EQ(st.mtime, 1700000000);
+  EXPECT_EQ(as<p::ManifestOk>(alice.handle(p::GetManifest{m.key})).manifest, m);
+  auto framed = std::get<std::vector<uint8_t>>(alice.get_chunk(ha));
+  ASSERT_EQ(framed.size(), 41 + a.size());
+  EXPECT_TRUE(std::equal(framed.begin() + 41, framed.end(), a.begin()));
+
+  // Re-uploading the same content wants nothing (the rename path relies on this).
+  Manifest copy = m;
+  copy.key = "alice/docs/copy.bin";
+  EXPECT_TRUE(as<p::Want>(alice.handle(p::PutManifest{copy})).hashes.empty());
+  as<p::Ack>(alice.handle(p::CommitManifest{copy.key, DurabilityClass::Cached}));
+
+  // A folder marker: no chunks, size 0, and stat answers for it.
+  as<p::Want>(alice.handle(p::PutManifest{manifest_of("alice/docs/", {})}));
+  as<p::Ack>(alice.handle(p::CommitManifest{"alice/docs/", DurabilityClass::Cached}));
+  EXPECT_EQ(as<p::StatOk>(alice.handle(p::Stat{"alice/docs/"})).size, 0u);
+
+  as<p::Ack>(alice.handle(p::DeleteManifest{m.key}));
+  for (const Message& after : {alice.handle(p::Stat{m.key}), alice.handle(p::GetManifest{m.key}),
+                               alice.handle(p::DeleteManifest{m.key}), alice.handle(p::MakeLink{m.key, 60})}) {
+    expect_error(after, 404, "no such key");
+  }
+  EXPECT_EQ(as<p::StatOk>(alice.handle(p::Stat{copy.key})).size, m.size);
+  auto link = as<p::LinkOk>(alice.handle(p::MakeLink{copy.key, 604800}));
+  EXPECT_TRUE(link.url.starts_with("https://"));
+  EXPECT_NEAR(static_cast<double>(link.expires_at), static_cast<double>(time(nullptr) + 604800), 5);
+}
+
+TEST_F(SessionTest, ManifestsThatCannotDescribeAnUploadAreRefused) {
+  Session alice = session("alice");
+  auto a = filled(10, 1);
+  auto with = [&](auto change) {
+    Manifest m = manifest_of("alice/f", {a, a});
+    change(m);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    Manifest m;
+  } cases[] = {
+      {"size not the sum", with([](Manifest& m) { m.size = 21; })},
+      {"not contiguous", with([](Manifest& m) { m.chunks[1].offset = 11; })},
+      {"empty chunk", with([](Manifest& m) { m.chunks[1].len = 0; m.size = 10; })},
+      {"one digest, two lengths", with([](Manifest& m) { m.chunks[1].len = 11; m.size = 21; })},
+      {"chunk above 4 MiB", with([](Manifest& m) {
+         m.chunks = {{m.chunks[0].hash, 0, zembo_core::CHUNK_SIZE + 1}};
+         m.size = zembo_core::CHUNK_SIZE + 1;
+       })},
+      {"version 1", with([](Manifest& m) { m.version = 1; })},
+  };
+  for (const Case& c : cases) {
+    auto e = as<p::Error>(alice.handle(p::PutManifest{c.m}));
+    EXPECT_EQ(e.code, 400) << c.what << ": " << e.message;
+    expect_error(alice.handle(p::CommitManifest{"alice/f", DurabilityClass::Cached}), 409);
+  }
+}
+
+TEST_F(SessionTest, ListPagesThroughStoredKeysOfTheHomeOnly) {
+  Session alice = session("alice"), alice2 = session("alice2");
+  auto a = filled(5, 1);
+  for (const char* key : {"alice/docs/", "alice/docs/a.txt", "alice/docs/sub/c.txt", "alice/b.txt", "alice/z"}) {
+    upload(alice, manifest_of(key, {a}), {a});
+  }
+  upload(alice2, manifest_of("alice2/x", {a}), {a});
+
+  const std::vector<std::string> all = {"alice/b.txt", "alice/docs/", "alice/docs/a.txt", "alice/docs/sub/c.txt",
+                                        "alice/z"};
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+    size_t exchanges;
+  } cases[] = {
+      {"", all, 3},  // the whole namespace the account sees
+      {"alice/", all, 3},
+      {"ali", all, 3},  // never reaches into alice2/
+      {"alice/docs/", {"alice/docs/", "alice/docs/a.txt", "alice/docs/sub/c.txt"}, 2},
+      {"alice/docs/sub/", {"alice/docs/sub/c.txt"}, 1},
+      {"alice/nothing/", {}, 1},
+  };
+  for (const Case& c : cases) {
+    size_t exchanges = 0;
+    EXPECT_EQ(list_all(alice, c.prefix, &exchanges), c.keys) << c.prefix;
+    EXPECT_EQ(exchanges, c.exchanges) << c.prefix;
+  }
+  EXPECT_EQ(list_all(alice2, ""), std::vector<std::string>{"alice2/x"});
+  expect_error(alice.handle(p::List{"alice2/", std::nullopt}), 403);
+  expect_error(alice.handle(p::List{"bob/", std::nullopt}), 403);
+}
+
+TEST_F(SessionTest, AccountsReachOnlyTheirHomeAndAdministratorsAdminister) {
+  Session alice = session("alice"), bob = session("bob");
+  auto a = filled(64, 4);
+  Manifest m = manifest_of("alice/secret.txt", {a});
+  upload(alice, m, {a});
+  const ChunkHash h = zembo_core::hash_chunk(a);
+
+  struct Case {
+    const char* what;
+    Message answer;
+    uint16_t code;
+  } cases[] = {
+      {"stat", bob.handle(p::Stat{m.key}), 403},
+      {"get manifest", bob.handle(p::GetManifest{m.key}), 403},
+      {"delete", bob.handle(p::DeleteManifest{m.key}), 403},
+      {"link", bob.handle(p::MakeLink{m.key, 60}), 403},
+      {"announce", bob.handle(p::PutManifest{m}), 403},
+      {"commit", bob.handle(p::CommitManifest{m.key, DurabilityClass::Cached}), 403},
+      {"prefix look-alike", bob.handle(p::Stat{"bobby/x"}), 403},
+      {"chunk of another home", [&]() -> Message { return std::get<Message>(bob.get_chunk(h)); }(), 404},
+      {"chunk never announced", bob.put_chunk(h, a), 409},
+      {"admin list", bob.handle(p::AdminRpc{"list", "{}"}), 403},
+      {"admin create", bob.handle(p::AdminRpc{"create", R"({"admin":true,"email":"e@x.org","name":"eve","password":"password"})"}), 403},
+      {"admin set_admin on self", bob.handle(p::AdminRpc{"set_admin", R"({"admin":true,"name":"bob"})"}), 403},
+      {"a server message", bob.handle(p::Ack{DurabilityClass::Durable}), 400},
+      {"hello after sign-in", bob.handle(p::Hello{}), 400},
+  };
+  for (const Case& c : cases) {
+    auto e = as<p::Error>(c.answer);
+    EXPECT_EQ(e.code, c.code) << c.what << ": " << e.message;
+  }
+  EXPECT_FALSE(accounts->lookup("eve"));
+  EXPECT_FALSE(accounts->lookup("bob")->admin);
+  EXPECT_EQ(as<p::StatOk>(alice.handle(p::Stat{m.key})).size, 64u);
+
+  // Removing bob's account ends what his open connection may do, and removes his objects.
+  upload(bob, manifest_of("bob/x", {a}), {a});
+  as<p::AdminReply>(alice.handle(p::AdminRpc{"delete", R"({"name":"bob"})"}));
+  expect_error(bob.handle(p::Stat{"bob/x"}), 401, "invalid credentials");
+  expect_error(bob.put_chunk(h, a), 401, "invalid credentials");
+  EXPECT_FALSE(storage->stat("bob/x"));
+  // A withdrawn administrator role takes effect on the open connection at once.
+  as<p::AdminReply>(alice.handle(p::AdminRpc{"set_admin", R"({"admin":true,"name":"alice2"})"}));
+  Session alice2 = session("alice2");
+  as<p::AdminReply>(alice.handle(p::AdminRpc{"set_admin", R"({"admin":false,"name":"alice2"})"}));
+  expect_error(alice2.handle(p::AdminRpc{"list", "{}"}), 403);
+}
+
+TEST_F(SessionTest, AccountAndAdministrationCallsAnswerJson) {
+  Session alice = session("alice"), bob = session("bob");
+  auto self = [&](Session& s, const char* op, const char* body) { return s.handle(p::SelfRpc{op, body}); };
+  auto admin = [&](const char* op, const char* body) { return alice.handle(p::AdminRpc{op, body}); };
+  struct Case {
+    const char* what;
+    Message answer;
+    std::string reply;  // exact JSON, or "" for a reply not compared here
+    uint16_t code;      // 0: a reply
+  } cases[] = {
+      {"bindings, none yet", self(bob, "bindings", "{}"), "[]", 0},
+      {"bind with a name", self(bob, "bind_bucket", R"({"folder":"Foto/2024","name":"bob-2024"})"),
+       R"({"bucket":"bob-2024","folder":"Foto/2024"})", 0},
+      {"bind another", self(bob, "bind_bucket", R"({"folder":"Zeta","name":"bob-zeta"})"), "", 0},
+      {"bindings", self(bob, "bindings", "{}"),
+       R"([{"bucket":"bob-2024","folder":"Foto/2024"},{"bucket":"bob-zeta","folder":"Zeta"}])", 0},
+      {"unbind", self(bob, "unbind_bucket", R"({"name":"bob-zeta"})"), "{}", 0},
+      {"unbind again", self(bob, "unbind_bucket", R"({"name":"bob-zeta"})"), "", 404},
+      {"bind someone's bucket", self(alice, "bind_bucket", R"({"folder":"F","name":"bob-2024"})"), "", 409},
+      {"bind without folder", self(bob, "bind_bucket", R"({"name":"x-y-z"})"), "", 400},
+      {"page never set", self(bob, "get_page", "{}"), R"({"handle":"","scene":0,"title":""})", 0},
+      {"set page (escaped slash)", self(bob, "set_page", R"({"scene":2,"title":"Benvenuti \/ è","handle":"mario"})"),
+       "{}", 0},
+      {"get page", self(bob, "get_page", "{}"), R"({"handle":"mario","scene":2,"title":"Benvenuti / è"})", 0},
+      {"page handle of another", self(alice, "set_page", R"({"handle":"mario","title":"","scene":0})"), "", 409},
+      {"page scene not a number", self(alice, "set_page", R"({"handle":"al","title":"","scene":"1"})"), "", 400},
+      {"set photo", self(bob, "set_photo", R"({"photo_hash":"00AA"})"), "{}", 0},
+      {"set password", self(bob, "set_password", R"({"password":"new bob password"})"), "{}", 0},
+      {"empty password", self(bob, "set_password", R"({"password":""})"), "", 400},
+      {"body not JSON", self(bob, "bindings", "nope"), "", 400},
+      {"unknown op", self(bob, "frobnicate", "{}"), "", 400},
+      {"create", admin("create", R"({"admin":false,"email":"carl@example.org","name":"carl","password":"carl pass"})"),
+       "", 0},
+      {"create again", admin("create", R"({"admin":false,"email":"c2@example.org","name":"carl","password":"x"})"),
+       "", 409},
+      {"create without admin flag", admin("create", R"({"email":"d@example.org","name":"dan","password":"x"})"), "",
+       400},
+      {"set credentials, e-mail only", admin("set_credentials", R"({"email":"carlo@example.org","name":"carl"})"), "",
+       0},
+      {"set credentials, unknown", admin("set_credentials", R"({"name":"nobody","password":"x"})"), "", 404},
+      {"set admin", admin("set_admin", R"({"admin":true,"name":"carl"})"), "", 0},
+      {"regenerate", admin("regenerate", R"({"name":"carl"})"), "", 0},
+      {"delete oneself", admin("delete", R"({"name":"alice"})"), "", 409},
+      {"delete unknown", admin("delete", R"({"name":"nobody"})"), "", 404},
+  };
+  for (const Case& c : cases) {
+    if (c.code) {
+      auto e = as<p::Error>(c.answer);
+      EXPECT_EQ(e.code, c.code) << c.what << ": " << e.message;
+    } else {
+      std::string json = std::holds_alternative<p::SelfReply>(c.answer) ? as<p::SelfReply>(c.answer).json
+                                                                       : as<p::AdminReply>(c.answer).json;
+      if (!c.reply.empty()) {
+        EXPECT_EQ(json, c.reply) << c.what;
+      }
+    }
+  }
+  // The user list holds exactly the four members per account, and what the calls above changed.
+  auto list = nlohmann::json::parse(as<p::AdminReply>(admin("list", "{}")).json);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 4u);
+  for (const auto& u : list) {
+    EXPECT_EQ(u.size(), 4u) << u.dump();
+    EXPECT_TRUE(u["s3_access_key"].is_string() && u["admin"].is_boolean()) << u.dump();
+  }
+  EXPECT_EQ(list[3]["name"], "carl");
+  EXPECT_EQ(list[3]["email"], "carlo@example.org");
+  EXPECT_EQ(list[3]["admin"], true);
+  // Password and photo changes take effect for sign-in.
+  std::string login = std::string("login") + '\0' + "bob@example.org" + '\0' + "new bob password";
+  EXPECT_TRUE(accounts->authenticate(std::span(reinterpret_cast<const uint8_t*>(login.data()), login.size())));
+  std::string photo = std::string("photo") + '\0' + "bob@example.org" + '\0' + "00aa";
+  EXPECT_TRUE(accounts->authenticate(std::span(reinterpret_cast<const uint8_t*>(photo.data()), photo.size())));
+}
+
+TEST_F(SessionTest, EverythingSurvivesARestart) {
+  {
+    Session bob = session("bob");
+    auto a = filled(2000, 5);
+    upload(bob, manifest_of("bob/keep.bin", {a, a}), {a});
+    upload(bob, manifest_of("bob/gone.bin", {a}), {});
+    as<p::Ack>(bob.handle(p::DeleteManifest{"bob/gone.bin"}));
+    as<p::SelfReply>(bob.handle(p::SelfRpc{"bind_bucket", R"({"folder":"Foto"})"}));
+    as<p::SelfReply>(bob.handle(p::SelfRpc{"set_page", R"({"handle":"bob","scene":1,"title":"T"})"}));
+    as<p::SelfReply>(bob.handle(p::SelfRpc{"set_password", R"({"password":"changed"})"}));
+  }
+  reopen();
+  Session bob = session("bob");
+  EXPECT_EQ(as<p::StatOk>(bob.handle(p::Stat{"bob/keep.bin"})).size, 4000u);
+  expect_error(bob.handle(p::Stat{"bob/gone.bin"}), 404, "no such key");
+  auto m = as<p::ManifestOk>(bob.handle(p::GetManifest{"bob/keep.bin"})).manifest;
+  ASSERT_EQ(m.chunks.size(), 2u);
+  auto framed = std::get<std::vector<uint8_t>>(bob.get_chunk(m.chunks[1].hash));
+  EXPECT_EQ(framed.size(), 41u + 2000u);
+  auto bindings = nlohmann::json::parse(as<p::SelfReply>(bob.handle(p::SelfRpc{"bindings", "{}"})).json);
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(bindings[0]["folder"], "Foto");
+  EXPECT_TRUE(bindings[0]["bucket"].get<std::string>().starts_with("foto-"));
+  EXPECT_EQ(as<p::SelfReply>(bob.handle(p::SelfRpc{"get_page", "{}"})).json,
+            R"({"handle":"bob","scene":1,"title":"T"})");
+  std::string login = std::string("login") + '\0' + "bob@example.org" + '\0' + "changed";
+  EXPECT_TRUE(accounts->authenticate(std::span(reinterpret_cast<const uint8_t*>(login.data()), login.size())));
+}
+
+}  // namespace
+}  // namespace zembo_devserver
