@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <span>
 #include <string>
 
@@ -22,6 +23,9 @@ struct ChunkHash {
 
   bool operator==(const ChunkHash&) const = default;
 };
+
+// The display form: the text form.
+inline std::ostream& operator<<(std::ostream& os, const ChunkHash& h) { return os << h.to_hex(); }
 
 // The SHA-256 digest of data, in one pass (hardware accelerated where the CPU can).
 ChunkHash hash_chunk(std::span<const uint8_t> data);

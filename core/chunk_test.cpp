@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,9 @@ TEST(ChunkHash, KnownDigests) {
     ChunkHash h = hash_chunk(as_bytes(c.input));
     EXPECT_EQ(h.to_hex(), c.hex) << c.input;
     EXPECT_EQ(h.debug_string(), "ChunkHash(" + c.hex + ")");
+    std::ostringstream shown;
+    shown << h;
+    EXPECT_EQ(shown.str(), c.hex) << "display form is the text form";
   }
 }
 
@@ -91,6 +95,9 @@ TEST(DurabilityClass, Forms) {
     EXPECT_EQ(to_text(cases[i].c), cases[i].text);
     EXPECT_EQ(debug_string(cases[i].c), cases[i].debug);
     EXPECT_EQ(durability_from_index(i), cases[i].c);
+    std::ostringstream shown;
+    shown << cases[i].c;
+    EXPECT_EQ(shown.str(), cases[i].text) << "display form is the text form";
   }
   EXPECT_EQ(durability_from_index(4), std::nullopt);
   EXPECT_EQ(durability_from_index(UINT64_MAX), std::nullopt);

@@ -33,11 +33,15 @@ size_t utf8_next(std::string_view s, size_t i, uint32_t& cp) {
   return len;
 }
 
-// Control characters, separators other than the blank, and invisible format characters: what a
-// reader could not see or that would break the line of an error text.
+// Control characters, separators and spaces other than the blank, invisible format characters,
+// private-use code points and noncharacters: what a reader could not see, could confuse with a
+// blank, or that would break the line of an error text.
 bool printable(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp == 0xAD || cp == 0x061C || cp == 0x180E) return false;
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x061C || cp == 0x06DD || cp == 0x070F || cp == 0x180E) {
+    return false;
+  }
+  if (cp >= 0x0600 && cp <= 0x0605) return false;
   if (cp >= 0x2000 && cp <= 0x200F) return false;
   if (cp >= 0x2028 && cp <= 0x202F) return false;
   if (cp >= 0x205F && cp <= 0x206F) return false;
@@ -45,7 +49,8 @@ bool printable(uint32_t cp) {
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
   if ((cp & 0xFFFE) == 0xFFFE) return false;       // noncharacters
-  if (cp >= 0xF0000) return false;                 // supplementary private use
+  if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tags
+  if (cp >= 0xF0000) return false;                   // supplementary private use
   return true;
 }
 

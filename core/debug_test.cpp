@@ -22,6 +22,7 @@ TEST(DebugNotation, QuotedTextEscapes) {
       {"\xc2\x85", R"("\u{85}")"},                                   // C1 control
       {"a\xe2\x80\xa8" "b", R"("a\u{2028}b")"},                      // line separator
       {"\xef\xbb\xbf", R"("\u{feff}")"},                             // zero-width no-break space
+      {"a\xc2\xa0" "b", R"("a\u{a0}b")"},                              // no-break space
       {"bad\xff", R"("bad\u{fffd}")"},                               // not UTF-8
       {"'single'", R"("'single'")"},
   };

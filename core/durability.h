@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string_view>
 
 namespace zembo_core {
@@ -12,6 +13,7 @@ enum class DurabilityClass : uint8_t { Cached = 0, RamReplicated = 1, Wal = 2, D
 
 // "cached", "ram-replicated", "wal", "durable": what the rest of the system sees; also the display form.
 std::string_view to_text(DurabilityClass c);
+inline std::ostream& operator<<(std::ostream& os, DurabilityClass c) { return os << to_text(c); }
 // "Cached", "RamReplicated", "Wal", "Durable".
 std::string_view debug_string(DurabilityClass c);
 // The class with this wire index, or nothing for an index above 3.

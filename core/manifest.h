@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ struct ManifestError {
   std::string to_string() const;
   bool operator==(const ManifestError&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const ManifestError& e) { return os << e.to_string(); }
 
 // Checks that the chunks are contiguous from offset 0, that their lengths add up without passing
 // 2^64 - 1, and that the sum equals size; the first violation is returned. Walks the chunks in
