@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFontInfo>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -170,6 +172,29 @@ void renderType(const QString& suffix) {
   save(image, QStringLiteral("type-%1.png").arg(suffix));
 }
 
+// Which registered face every weight of the two families resolves to.
+void writeFontTable() {
+  QString text;
+  for (int w = 100; w <= 900; w += 100) {
+    for (bool display : {true, false}) {
+      const QFont font = display ? Zembo::display(20, static_cast<QFont::Weight>(w)) : Zembo::ui(20, static_cast<QFont::Weight>(w));
+      const QFontInfo info(font);
+      text += QStringLiteral("%1 %2 -> family \"%3\", style \"%4\", weight %5\n")
+                  .arg(display ? QStringLiteral("display") : QStringLiteral("ui     "))
+                  .arg(w)
+                  .arg(info.family(), info.styleName())
+                  .arg(info.weight());
+    }
+  }
+  QFile file(g_dir + QStringLiteral("/fonts.txt"));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0) {
+    std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(file.fileName()));
+    ++g_failures;
+    return;
+  }
+  std::printf("%s\n", qUtf8Printable(file.fileName()));
+}
+
 void renderSymbols(const QString& suffix) {
   const auto table = symbolTable();
   QImage image = canvas(760, 40 + 30 * static_cast<int>((table.size() + 2) / 3));
@@ -205,6 +230,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the brand fonts did not load\n");
     ++g_failures;
   }
+  writeFontTable();
   for (Appearance appearance : {Appearance::light, Appearance::dark}) {
     setAppearanceOverride(appearance);
     const QString suffix = appearance == Appearance::light ? QStringLiteral("light") : QStringLiteral("dark");

@@ -66,9 +66,13 @@ std::optional<Face> addFace(const char* package, int cssWeight) {
   return best;
 }
 
+QString familyText(std::string_view name) {
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
 BrandFamily loadFamily(std::string_view name, const char* package, std::initializer_list<int> weights,
                        bool& complete) {
-  BrandFamily family{QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), {}};
+  BrandFamily family{familyText(name), {}};
   for (int weight : weights) {
     if (auto face = addFace(package, weight)) {
       family.faces.push_back(*face);
@@ -80,14 +84,20 @@ BrandFamily loadFamily(std::string_view name, const char* package, std::initiali
 }
 
 Registry& registry() {
+  // Without an application object Qt has no font database to register with: hand out fonts that
+  // name the families (so the request is still right), and load for real once there is one.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+    static Registry names = [] {
+      qCWarning(lcBrandFonts, "brand fonts asked for before the application object exists");
+      Registry r;
+      r.display.name = familyText(kDisplayFamily);
+      r.ui.name = familyText(kUiFamily);
+      return r;
+    }();
+    return names;
+  }
   static Registry reg = [] {
     Registry r;
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
-      qCWarning(lcBrandFonts, "brand fonts asked for before the application object exists");
-      r.display.name = QString::fromUtf8(kDisplayFamily.data(), static_cast<qsizetype>(kDisplayFamily.size()));
-      r.ui.name = QString::fromUtf8(kUiFamily.data(), static_cast<qsizetype>(kUiFamily.size()));
-      return r;
-    }
     r.complete = true;
     r.display = loadFamily(kDisplayFamily, "bricolage-grotesque", {200, 300, 400, 500, 600, 700, 800}, r.complete);
     r.ui = loadFamily(kUiFamily, "outfit", {100, 200, 300, 400, 500, 600, 700, 800, 900}, r.complete);
