@@ -29,8 +29,10 @@ int main(int argc, char** argv) {
   std::filesystem::path root = argv[1];
   auto frames = root / "decode_frame";
   auto headers = root / "decode_chunk_header";
+  auto streams = root / "recv_message";
   std::filesystem::create_directories(frames);
   std::filesystem::create_directories(headers);
+  std::filesystem::create_directories(streams);
 
   uint8_t abc[] = {'a', 'b', 'c'};
   ChunkHash h = zembo_core::hash_chunk(abc);
@@ -68,6 +70,15 @@ int main(int argc, char** argv) {
       SelfRpc{"set_password", "{\"password\":\"p\"}"},
       SelfReply{"{}"},
   };
+  std::vector<uint8_t> all;  // every message framed, one after another, as on a control stream
+  for (const auto& msg : msgs) {
+    auto body = encode_frame(msg);
+    for (int k = 0; k < 4; ++k) all.push_back(static_cast<uint8_t>(body.size() >> (8 * k)));
+    all.insert(all.end(), body.begin(), body.end());
+  }
+  write(streams / "all_messages", all.data(), all.size());
+  write(streams / "first_frame", all.data(), 4 + encode_frame(msgs[0]).size());
+
   for (const auto& msg : msgs) {
     char name[64];
     std::snprintf(name, sizeof name, "%02zu_%s", msg.index(), message_name(msg));
