@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <unordered_map>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -99,6 +101,7 @@ struct Accounts::Impl {
   AccountsOptions options;
   mutable std::mutex mu;
   std::map<std::string, Account> by_name;  // guarded by mu
+  std::unordered_map<std::string, std::string> token_owner;  // token digest -> account name; guarded by mu
   // A digest nobody can match, computed once: sign-ins for unknown addresses cost the same derivation.
   Derived decoy = Derived::make(random_hex(16), 1);
 
@@ -109,13 +112,19 @@ struct Accounts::Impl {
     }
     return nullptr;
   }
+  // The index is keyed by the digest of the presented token, so a lookup's timing tells nothing about
+  // any stored token.
   Account* find_token_digest(const std::string& digest) {
-    for (auto& [_, a] : by_name) {
-      for (const Token& t : a.tokens) {
-        if (equal_secret(t.digest, digest)) return &a;
-      }
+    auto it = token_owner.find(digest);
+    if (it == token_owner.end()) return nullptr;
+    auto a = by_name.find(it->second);
+    return a == by_name.end() ? nullptr : &a->second;
+  }
+  void reindex_tokens() {
+    token_owner.clear();
+    for (const auto& [name, a] : by_name) {
+      for (const Token& t : a.tokens) token_owner.emplace(t.digest, name);
     }
-    return nullptr;
   }
   size_t admin_count() const {
     return static_cast<size_t>(std::count_if(by_name.begin(), by_name.end(), [](auto& kv) { return kv.second.admin; }));
@@ -141,7 +150,11 @@ struct Accounts::Impl {
   // Persists the table; the caller holds mu. On failure the in-memory change must be undone by the caller.
   Result<void, Refusal> save() {
     auto r = atomic_write(dir / kFileName, serialize());
-    if (!r) return Err{Refusal{500, "storage failure"}};  // the path and reason stay in the server's log
+    if (!r) {
+      // The path and reason go to the operator's log only; the table holds no secret in the clear.
+      std::fprintf(stderr, "zembo-devserver: saving accounts: %s\n", r.error().c_str());
+      return Err{Refusal{500, "storage failure"}};
+    }
     return {};
   }
 
@@ -153,8 +166,10 @@ struct Accounts::Impl {
     if (!result) return result;
     if (auto s = save(); !s) {
       by_name = std::move(before);
+      reindex_tokens();
       return Err{s.error()};
     }
+    reindex_tokens();
     return result;
   }
 
@@ -210,6 +225,7 @@ Result<std::unique_ptr<Accounts>, std::string> Accounts::open(const std::filesys
         std::string name = a.name;
         if (!impl->by_name.emplace(name, std::move(a)).second) return Err{file.string() + ": duplicate account " + name};
       }
+      impl->reindex_tokens();
     } catch (const json::exception& e) {
       return Err{file.string() + ": malformed account table: " + e.what()};
     } catch (const std::runtime_error& e) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "devserver/test_support.h"
 
@@ -378,6 +380,49 @@ TEST_F(SessionTest, EverythingSurvivesARestart) {
             R"({"handle":"bob","scene":1,"title":"T"})");
   std::string login = std::string("login") + '\0' + "bob@example.org" + '\0' + "changed";
   EXPECT_TRUE(accounts->authenticate(std::span(reinterpret_cast<const uint8_t*>(login.data()), login.size())));
+}
+
+TEST_F(SessionTest, ConcurrentConnectionsUploadingSharedChunks) {
+  // Several connections of one account upload files that share a chunk, at the same time; each wanted
+  // chunk of a file goes up on its own thread, as the client's parallel chunk streams do.
+  constexpr int kConnections = 6, kFiles = 4;
+  const auto common = filled(4096, 77);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([&, t] {
+      Session s = session("alice");
+      for (int f = 0; f < kFiles; ++f) {
+        auto own = filled(1000 + t * 10 + f, static_cast<uint8_t>(t * 16 + f));
+        Manifest m = manifest_of("alice/t" + std::to_string(t) + "/f" + std::to_string(f), {common, own, common});
+        Message answer = s.handle(p::PutManifest{m});
+        auto* want = std::get_if<p::Want>(&answer);
+        if (!want) {
+          ++failures;
+          continue;
+        }
+        std::vector<std::thread> streams;
+        for (const ChunkHash& h : want->hashes) {
+          streams.emplace_back([&, h] {
+            const auto& data = h == zembo_core::hash_chunk(common) ? common : own;
+            if (!std::holds_alternative<p::ChunkAck>(s.put_chunk(h, data))) ++failures;
+          });
+        }
+        for (auto& st : streams) st.join();
+        if (!std::holds_alternative<p::Ack>(s.handle(p::CommitManifest{m.key, DurabilityClass::Cached}))) ++failures;
+        (void)s.handle(p::List{"alice/", std::nullopt});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Session alice = session("alice");
+  EXPECT_EQ(list_all(alice, "alice/").size(), static_cast<size_t>(kConnections * kFiles));
+  reopen();
+  Session again = session("alice");
+  auto m = as<p::ManifestOk>(again.handle(p::GetManifest{"alice/t3/f2"})).manifest;
+  EXPECT_EQ(m.size, 4096u * 2 + 1000 + 32);
+  for (const auto& c : m.chunks) EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(again.get_chunk(c.hash)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -227,6 +228,15 @@ struct Storage::Impl {
   Result<void, std::string> load_chunks() {
     fs::path root = dir / "chunks";
     if (auto r = ensure_dir(root / "tmp"); !r) return r;
+    // All 256 fan-out folders exist before any chunk is stored, so storing one only adds a name to a
+    // folder that is already durable.
+    for (int i = 0; i < 256; ++i) {
+      if (auto r = ensure_dir(root / to_hex(std::array<uint8_t, 1>{static_cast<uint8_t>(i)})); !r) return r;
+    }
+    if (options.sync) {
+      if (auto r = fsync_dir(root); !r) return r;
+      if (auto r = fsync_dir(dir); !r) return r;
+    }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root / "tmp", ec)) fs::remove(e.path(), ec);  // unfinished writes
     for (const auto& sub : fs::directory_iterator(root, ec)) {
@@ -289,6 +299,7 @@ struct Storage::Impl {
     }
     journal_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (journal_fd < 0) return Err{"opening " + path.string() + ": " + std::strerror(errno)};
+    if (options.sync) return fsync_dir(dir);  // the journal's name itself must survive a crash
     return {};
   }
 
@@ -391,7 +402,6 @@ Result<DurabilityClass, Refusal> Storage::put_chunk(const ChunkHash& hash, std::
     if (impl_->chunks.count(hash)) return impl_->durability();
   }
   fs::path final_path = impl_->chunk_path(hash);
-  if (auto r = ensure_dir(final_path.parent_path()); !r) return Err{disk_failure(r.error())};
   // Written beside the store and renamed in: a concurrent upload of the same chunk renames identical bytes.
   fs::path tmp = impl_->dir / "chunks" / "tmp" / random_hex(12);
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
