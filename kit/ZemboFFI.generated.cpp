@@ -1,0 +1,901 @@
+#include "kit/ZemboFFI.generated.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "ffi/contract.h"
+
+namespace zembo_kit {
+
+// ---- Task pool ------------------------------------------------------------------------------------
+
+namespace {
+thread_local bool tls_on_pool = false;
+}
+
+TaskPool& TaskPool::shared() {
+  // Never destroyed: pool threads may still be finishing work while the process exits.
+  static TaskPool* pool = new TaskPool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
+  return *pool;
+}
+
+TaskPool::TaskPool(std::size_t threads) {
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { run(); });
+    threads_.back().detach();
+  }
+}
+
+bool TaskPool::onPoolThread() { return tls_on_pool; }
+
+void TaskPool::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void TaskPool::run() {
+  tls_on_pool = true;
+  while (true) {
+    std::function<void()> fn;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return !queue_.empty(); });
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+// ---- Errors and fatal stops -----------------------------------------------------------------------
+
+namespace {
+const char* internalDescription(BindingInternalError::Case c) {
+  using C = BindingInternalError::Case;
+  switch (c) {
+    case C::bufferOverflow:
+      return "Reading the requested value would read past the end of the buffer";
+    case C::incompleteData:
+      return "The buffer still has data after lifting its containing value";
+    case C::unexpectedOptionalTag:
+      return "Unexpected optional tag; should be 0 or 1";
+    case C::unexpectedEnumCase:
+      return "Raw enum value doesn't match any cases";
+    case C::unexpectedNullPointer:
+      return "Raw pointer value was null";
+    case C::unexpectedCoreCallStatusCode:
+      return "Unexpected CoreCallStatus code";
+    case C::unexpectedCoreCallError:
+      return "CALL_ERROR but no errorClass specified";
+    case C::unexpectedStaleHandle:
+      return "The object in the handle map has been dropped already";
+    case C::corePanic:
+      return "";
+  }
+  return "";
+}
+
+constexpr const char* kBindingPath = "ZemboKit/ZemboFFI.generated";
+}  // namespace
+
+BindingInternalError::BindingInternalError(Case c, std::string message)
+    : case_(c), message_(std::move(message)), description_(c == Case::corePanic ? message_ : internalDescription(c)) {}
+
+std::string BindingInternalError::caseName() const {
+  using C = Case;
+  switch (case_) {
+    case C::bufferOverflow: return "bufferOverflow";
+    case C::incompleteData: return "incompleteData";
+    case C::unexpectedOptionalTag: return "unexpectedOptionalTag";
+    case C::unexpectedEnumCase: return "unexpectedEnumCase";
+    case C::unexpectedNullPointer: return "unexpectedNullPointer";
+    case C::unexpectedCoreCallStatusCode: return "unexpectedCoreCallStatusCode";
+    case C::unexpectedCoreCallError: return "unexpectedCoreCallError";
+    case C::unexpectedStaleHandle: return "unexpectedStaleHandle";
+    case C::corePanic: return "corePanic";
+  }
+  return "";
+}
+
+void fatalError(const std::string& message, int line) {
+  std::fprintf(stderr, "%s:%d: Fatal error: %s\n", kBindingPath, line, message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace {
+[[noreturn]] void fatalUnexpected(const std::exception_ptr& e, int line) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  fatalError("Unexpected error: " + what, line);
+}
+}  // namespace
+
+// ---- Start-up check -------------------------------------------------------------------------------
+
+namespace {
+using ChecksumFn = uint16_t (*)();
+// The core's checksum functions in the order of zembo_contract::kChecksums.
+constexpr std::array<ChecksumFn, 29> kCoreChecksums = {
+    zembo_ffi_checksum_method_zemboconnection_admin_create_user,
+    zembo_ffi_checksum_method_zemboconnection_admin_delete_user,
+    zembo_ffi_checksum_method_zemboconnection_admin_list_users,
+    zembo_ffi_checksum_method_zemboconnection_admin_regenerate,
+    zembo_ffi_checksum_method_zemboconnection_admin_set_admin,
+    zembo_ffi_checksum_method_zemboconnection_admin_set_credentials,
+    zembo_ffi_checksum_method_zemboconnection_bind_bucket,
+    zembo_ffi_checksum_method_zemboconnection_create_folder,
+    zembo_ffi_checksum_method_zemboconnection_delete,
+    zembo_ffi_checksum_method_zemboconnection_get_file,
+    zembo_ffi_checksum_method_zemboconnection_granted_token,
+    zembo_ffi_checksum_method_zemboconnection_home_bucket,
+    zembo_ffi_checksum_method_zemboconnection_identity,
+    zembo_ffi_checksum_method_zemboconnection_is_admin,
+    zembo_ffi_checksum_method_zemboconnection_is_closed,
+    zembo_ffi_checksum_method_zemboconnection_list,
+    zembo_ffi_checksum_method_zemboconnection_list_bindings,
+    zembo_ffi_checksum_method_zemboconnection_make_link,
+    zembo_ffi_checksum_method_zemboconnection_put_file,
+    zembo_ffi_checksum_method_zemboconnection_rename,
+    zembo_ffi_checksum_method_zemboconnection_self_rpc,
+    zembo_ffi_checksum_method_zemboconnection_set_password,
+    zembo_ffi_checksum_method_zemboconnection_set_recovery_photo,
+    zembo_ffi_checksum_method_zemboconnection_stat,
+    zembo_ffi_checksum_method_zemboconnection_unbind_bucket,
+    zembo_ffi_checksum_method_transferprogress_on_progress,
+    zembo_ffi_checksum_constructor_zemboconnection_connect,
+    zembo_ffi_checksum_constructor_zemboconnection_login,
+    zembo_ffi_checksum_constructor_zemboconnection_recover,
+};
+
+int computeInitializationResult() {
+  if (ffi_zembo_ffi_contract_version() != zembo_contract::kContractVersion) return 1;
+  for (std::size_t i = 0; i < kCoreChecksums.size(); ++i) {
+    if (kCoreChecksums[i]() != zembo_contract::kChecksums[i].value) return 2;
+  }
+  zembo_ffi_fn_init_callback_vtable_transferprogress(FfiConverterTypeTransferProgress::vtable());
+  return 0;
+}
+}  // namespace
+
+int initializationResult() {
+  static const int result = computeInitializationResult();  // once per process, thread-safe
+  return result;
+}
+
+void ensureZemboFfiInitialized() {
+  switch (initializationResult()) {
+    case 0:
+      return;
+    case 1:
+      fatalError("ZemboKit binding: contract version mismatch: try cleaning and rebuilding your project", __LINE__);
+    default:
+      fatalError("ZemboKit binding: API checksum mismatch: try cleaning and rebuilding your project", __LINE__);
+  }
+}
+
+// ---- Encoding -------------------------------------------------------------------------------------
+
+std::string decodeUtf8Lossy(std::span<const uint8_t> s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    uint8_t b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = 3;
+    } else if (b == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (b == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+      if (i + k >= s.size()) break;
+      uint8_t c = s[i + k];
+      uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+    }
+    if (k == len) {
+      out.append(reinterpret_cast<const char*>(s.data() + i), len);
+    } else {
+      out += kReplacement;  // the maximal invalid prefix becomes one replacement character
+    }
+    i += k;
+  }
+  return out;
+}
+
+uint64_t Reader::readInt(std::size_t width) {
+  if (bytes_.size() - offset_ < width) throw BindingInternalError(BindingInternalError::Case::bufferOverflow);
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | bytes_[offset_ + i];
+  offset_ += width;
+  return v;
+}
+
+std::span<const uint8_t> Reader::readBytes(std::size_t count) {
+  if (bytes_.size() - offset_ < count) throw BindingInternalError(BindingInternalError::Case::bufferOverflow);
+  auto out = bytes_.subspan(offset_, count);
+  offset_ += count;
+  return out;
+}
+
+void Writer::writeI32(int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  for (int i = 3; i >= 0; --i) bytes_.push_back(static_cast<uint8_t>(u >> (8 * i)));
+}
+
+void Writer::writeU64(uint64_t v) {
+  for (int i = 7; i >= 0; --i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void Writer::writeString(const std::string& s) {
+  if (s.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+    fatalError("text too long for a buffer", __LINE__);
+  writeI32(static_cast<int32_t>(s.size()));
+  bytes_.insert(bytes_.end(), s.begin(), s.end());
+}
+
+void releaseBuffer(CoreBuffer b, int line) {
+  try {
+    makeCoreCall([&](CoreCallStatus* s) { ffi_zembo_ffi_buffer_free(b, s); });
+  } catch (...) {
+    fatalUnexpected(std::current_exception(), line);
+  }
+}
+
+namespace {
+// Copies bytes into a new core buffer, as every text argument is passed.
+CoreBuffer copyToCore(std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+    fatalError("argument too long to pass to the core", __LINE__);
+  try {
+    return makeCoreCall([&](CoreCallStatus* s) {
+      return ffi_zembo_ffi_buffer_from_bytes(BorrowedBytes{static_cast<int32_t>(bytes.size()), bytes.data()}, s);
+    });
+  } catch (...) {
+    fatalUnexpected(std::current_exception(), __LINE__);
+  }
+}
+}  // namespace
+
+std::string FfiConverterString::lift(CoreBuffer b) {
+  std::string s = b.data ? decodeUtf8Lossy(std::span<const uint8_t>(b.data, b.len)) : std::string();
+  releaseBuffer(b, __LINE__);
+  return s;
+}
+
+CoreBuffer FfiConverterString::lower(const std::string& s) {
+  return copyToCore(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+std::string FfiConverterString::read(Reader& r) {
+  int32_t n = r.readI32();
+  if (n < 0) throw BindingInternalError(BindingInternalError::Case::bufferOverflow);
+  return decodeUtf8Lossy(r.readBytes(static_cast<std::size_t>(n)));
+}
+
+std::optional<std::string> FfiConverterOptionString::read(Reader& r) {
+  switch (r.readU8()) {
+    case 0:
+      return std::nullopt;
+    case 1:
+      return FfiConverterString::read(r);
+    default:
+      throw BindingInternalError(BindingInternalError::Case::unexpectedOptionalTag);
+  }
+}
+
+std::optional<std::string> FfiConverterOptionString::lift(CoreBuffer b) {
+  return liftFromBuffer(b, [](Reader& r) { return read(r); });
+}
+
+std::vector<std::string> FfiConverterSequenceString::read(Reader& r) {
+  int32_t n = r.readI32();
+  if (n < 0) throw BindingInternalError(BindingInternalError::Case::bufferOverflow);
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < n; ++i) out.push_back(FfiConverterString::read(r));
+  return out;
+}
+
+std::vector<std::string> FfiConverterSequenceString::lift(CoreBuffer b) {
+  return liftFromBuffer(b, [](Reader& r) { return read(r); });
+}
+
+void checkCallStatus(CoreCallStatus& status, const ErrorHandler& errorHandler) {
+  switch (status.code) {
+    case 0:
+      return;
+    case 1:
+      if (errorHandler) std::rethrow_exception(errorHandler(status.errorBuf));
+      releaseBuffer(status.errorBuf, __LINE__);
+      throw BindingInternalError(BindingInternalError::Case::unexpectedCoreCallError);
+    case 2: {
+      const CoreBuffer b = status.errorBuf;
+      std::string message = (b.data && b.len > 0) ? decodeUtf8Lossy(std::span<const uint8_t>(b.data, b.len)) : "";
+      releaseBuffer(b, __LINE__);
+      if (message.empty()) message = "The core panicked without a message";
+      throw BindingInternalError(BindingInternalError::Case::corePanic, message);
+    }
+    case 3:
+      fatalError("Cancellation not supported yet", __LINE__);
+    default:
+      throw BindingInternalError(BindingInternalError::Case::unexpectedCoreCallStatusCode);
+  }
+}
+
+// ---- Asynchronous calls ---------------------------------------------------------------------------
+
+namespace {
+struct Continuation {
+  std::coroutine_handle<> handle;
+  int8_t* code;
+};
+HandleMap<Continuation>& continuationHandleMap() {
+  static auto* map = new HandleMap<Continuation>();
+  return *map;
+}
+}  // namespace
+
+void PollAwaiter::await_suspend(std::coroutine_handle<> h) {
+  // Read everything needed before polling: the callback may resume this task on another thread
+  // before poll returns, after which this awaiter must not be touched.
+  const uint64_t future = future_;
+  const PollFn poll = poll_;
+  const uint64_t handle = continuationHandleMap().insert(Continuation{h, &code_});
+  poll(future, futureContinuationCallback, handle);
+}
+
+extern "C" void futureContinuationCallback(uint64_t handle, int8_t pollResult) {
+  Continuation c;
+  try {
+    c = continuationHandleMap().remove(handle);
+  } catch (const BindingInternalError&) {
+    std::printf("ZemboKit: futureContinuationCallback received an invalid handle %llu\n",
+                static_cast<unsigned long long>(handle));
+    std::fflush(stdout);
+    return;
+  }
+  *c.code = pollResult;
+  TaskPool::shared().resume(c.handle);  // never inline: the core may be calling from its own thread
+}
+
+const FutureKind<CoreBuffer> kBufferFuture{ffi_zembo_ffi_future_poll_buffer, ffi_zembo_ffi_future_complete_buffer,
+                                           ffi_zembo_ffi_future_free_buffer};
+const FutureKind<uint64_t> kU64Future{ffi_zembo_ffi_future_poll_u64, ffi_zembo_ffi_future_complete_u64,
+                                      ffi_zembo_ffi_future_free_u64};
+namespace {
+uint64_t completeVoid(uint64_t f, CoreCallStatus* s) {
+  ffi_zembo_ffi_future_complete_void(f, s);
+  return 0;
+}
+}  // namespace
+const FutureKind<uint64_t> kVoidFuture{ffi_zembo_ffi_future_poll_void, completeVoid, ffi_zembo_ffi_future_free_void};
+
+// ---- Records ------------------------------------------------------------------------------------
+
+namespace {
+template <class T, class W>
+CoreBuffer lowerRecord(const T& v, W write) {
+  Writer w;
+  write(v, w);
+  return copyToCore(w.bytes());
+}
+}  // namespace
+
+ObjectStat FfiConverterTypeObjectStat::read(Reader& r) {
+  ObjectStat v;
+  v.size = r.readU64();
+  v.mtime = r.readI64();
+  v.durabilityClass = FfiConverterString::read(r);
+  return v;
+}
+void FfiConverterTypeObjectStat::write(const ObjectStat& v, Writer& w) {
+  w.writeU64(v.size);
+  w.writeI64(v.mtime);
+  w.writeString(v.durabilityClass);
+}
+ObjectStat FfiConverterTypeObjectStat::lift(CoreBuffer b) { return liftFromBuffer(b, read); }
+CoreBuffer FfiConverterTypeObjectStat::lower(const ObjectStat& v) { return lowerRecord(v, write); }
+
+PutSummary FfiConverterTypePutSummary::read(Reader& r) {
+  PutSummary v;
+  v.bytesTotal = r.readU64();
+  v.bytesSent = r.readU64();
+  v.chunksTotal = r.readU32();
+  v.chunksSent = r.readU32();
+  v.durabilityClass = FfiConverterString::read(r);
+  return v;
+}
+void FfiConverterTypePutSummary::write(const PutSummary& v, Writer& w) {
+  w.writeU64(v.bytesTotal);
+  w.writeU64(v.bytesSent);
+  w.writeI32(static_cast<int32_t>(v.chunksTotal));
+  w.writeI32(static_cast<int32_t>(v.chunksSent));
+  w.writeString(v.durabilityClass);
+}
+PutSummary FfiConverterTypePutSummary::lift(CoreBuffer b) { return liftFromBuffer(b, read); }
+CoreBuffer FfiConverterTypePutSummary::lower(const PutSummary& v) { return lowerRecord(v, write); }
+
+ShareLink FfiConverterTypeShareLink::read(Reader& r) {
+  ShareLink v;
+  v.url = FfiConverterString::read(r);
+  v.expiresAt = r.readI64();
+  return v;
+}
+void FfiConverterTypeShareLink::write(const ShareLink& v, Writer& w) {
+  w.writeString(v.url);
+  w.writeI64(v.expiresAt);
+}
+ShareLink FfiConverterTypeShareLink::lift(CoreBuffer b) { return liftFromBuffer(b, read); }
+CoreBuffer FfiConverterTypeShareLink::lower(const ShareLink& v) { return lowerRecord(v, write); }
+
+// ---- ZemboError ---------------------------------------------------------------------------------
+
+namespace {
+std::string describe(ZemboError::Case c, const std::string& message) {
+  std::string d = "ZemboKit.ZemboError.";
+  d += c == ZemboError::Case::Connect ? "Connect" : c == ZemboError::Case::Server ? "Server" : "Other";
+  d += "(message: \"";
+  for (char ch : message) {
+    switch (ch) {
+      case '"': d += "\\\""; break;
+      case '\'': d += "\\'"; break;
+      case '\\': d += "\\\\"; break;
+      case '\n': d += "\\n"; break;
+      case '\r': d += "\\r"; break;
+      case '\t': d += "\\t"; break;
+      case '\0': d += "\\0"; break;
+      default: d += ch;
+    }
+  }
+  d += "\")";
+  return d;
+}
+}  // namespace
+
+ZemboError::ZemboError(Case c, std::string message)
+    : case_(c), message_(std::move(message)), description_(describe(case_, message_)) {}
+
+ZemboError FfiConverterTypeZemboError::read(Reader& r) {
+  int32_t n = r.readI32();
+  if (n < 1 || n > 3) throw BindingInternalError(BindingInternalError::Case::unexpectedEnumCase);
+  return ZemboError(static_cast<ZemboError::Case>(n), FfiConverterString::read(r));
+}
+void FfiConverterTypeZemboError::write(const ZemboError& v, Writer& w) { w.writeI32(static_cast<int32_t>(v.kind())); }
+ZemboError FfiConverterTypeZemboError::lift(CoreBuffer b) { return liftFromBuffer(b, read); }
+CoreBuffer FfiConverterTypeZemboError::lower(const ZemboError& v) { return lowerRecord(v, write); }
+ZemboError FfiConverterTypeZemboError_lift(CoreBuffer b) { return FfiConverterTypeZemboError::lift(b); }
+
+namespace {
+const ErrorHandler& zemboErrorHandler() {
+  static const ErrorHandler handler = [](CoreBuffer b) {
+    return std::make_exception_ptr(FfiConverterTypeZemboError::lift(b));
+  };
+  return handler;
+}
+}  // namespace
+
+// ---- TransferProgress -----------------------------------------------------------------------------
+
+TransferProgressImpl::~TransferProgressImpl() {
+  if (handle_ == 0) return;
+  try {
+    makeCoreCall([&](CoreCallStatus* s) { zembo_ffi_fn_free_transferprogress(handle_, s); });
+  } catch (...) {
+    fatalUnexpected(std::current_exception(), __LINE__);
+  }
+}
+
+uint64_t TransferProgressImpl::cloneHandle() const {
+  try {
+    return makeCoreCall([&](CoreCallStatus* s) { return zembo_ffi_fn_clone_transferprogress(handle_, s); });
+  } catch (...) {
+    fatalUnexpected(std::current_exception(), __LINE__);
+  }
+}
+
+void TransferProgressImpl::onProgress(uint64_t done, uint64_t total) {
+  try {
+    uint64_t h = cloneHandle();
+    makeCoreCall([&](CoreCallStatus* s) { zembo_ffi_fn_method_transferprogress_on_progress(h, done, total, s); });
+  } catch (...) {
+    fatalUnexpected(std::current_exception(), __LINE__);
+  }
+}
+
+HandleMap<std::shared_ptr<TransferProgress>>& FfiConverterTypeTransferProgress::handleMap() {
+  static auto* map = new HandleMap<std::shared_ptr<TransferProgress>>();
+  return *map;
+}
+
+uint64_t FfiConverterTypeTransferProgress::lower(const std::shared_ptr<TransferProgress>& p) {
+  if (auto* impl = dynamic_cast<TransferProgressImpl*>(p.get())) return impl->cloneHandle();
+  return handleMap().insert(p);
+}
+
+std::shared_ptr<TransferProgress> FfiConverterTypeTransferProgress::lift(uint64_t handle) {
+  if ((handle & 1) == 0) return std::make_shared<TransferProgressImpl>(handle);
+  return handleMap().remove(handle);
+}
+
+namespace {
+void progressFree(uint64_t handle) {
+  try {
+    FfiConverterTypeTransferProgress::handleMap().remove(handle);
+  } catch (const BindingInternalError&) {
+    std::printf("ZemboKit: TransferProgress handle %llu was missing when it was freed\n",
+                static_cast<unsigned long long>(handle));
+    std::fflush(stdout);
+  }
+}
+
+uint64_t progressClone(uint64_t handle) {
+  try {
+    return FfiConverterTypeTransferProgress::handleMap().clone(handle);
+  } catch (const BindingInternalError&) {
+    fatalError("TransferProgress: no object for handle " + std::to_string(handle), __LINE__);
+  }
+}
+
+void progressOnProgress(uint64_t handle, uint64_t done, uint64_t total, void*, CoreCallStatus* status) {
+  std::shared_ptr<TransferProgress> obj;
+  try {
+    obj = FfiConverterTypeTransferProgress::handleMap().get(handle);
+  } catch (const BindingInternalError& e) {
+    status->code = 2;
+    status->errorBuf = FfiConverterString::lower(e.caseName());
+    return;
+  }
+  obj->onProgress(done, total);
+}
+}  // namespace
+
+const CallbackInterfaceTransferProgress* FfiConverterTypeTransferProgress::vtable() {
+  static const CallbackInterfaceTransferProgress table{progressFree, progressClone, progressOnProgress};
+  return &table;
+}
+
+// ---- ZemboConnection ------------------------------------------------------------------------------
+
+ZemboConnection::~ZemboConnection() {
+  if (handle_ == 0) return;
+  try {
+    makeCoreCall([&](CoreCallStatus* s) { zembo_ffi_fn_free_zemboconnection(handle_, s); });
+  } catch (...) {
+    fatalUnexpected(std::current_exception(), __LINE__);
+  }
+}
+
+uint64_t ZemboConnection::cloneHandle() const {
+  try {
+    return makeCoreCall([&](CoreCallStatus* s) { return zembo_ffi_fn_clone_zemboconnection(handle_, s); });
+  } catch (...) {
+    fatalUnexpected(std::current_exception(), __LINE__);
+  }
+}
+
+namespace {
+using Self = std::shared_ptr<ZemboConnection>;
+struct Unit {};
+
+std::string liftText(CoreBuffer b) { return FfiConverterString::lift(b); }
+Unit liftVoid(uint64_t) { return {}; }
+uint64_t liftU64(uint64_t v) { return v; }
+Self liftConnection(uint64_t h) { return std::make_shared<ZemboConnection>(h); }
+CoreBuffer text(const std::string& s) { return FfiConverterString::lower(s); }
+
+// Runs fn for a synchronous getter: any failure stops the process.
+template <class F>
+auto syncCall(F fn, int line) {
+  try {
+    return fn();
+  } catch (...) {
+    fatalUnexpected(std::current_exception(), line);
+  }
+}
+
+Task<Self> openWith(std::function<uint64_t()> start) {
+  co_return co_await coreCallAsync(std::move(start), kU64Future, liftConnection, zemboErrorHandler());
+}
+}  // namespace
+
+Task<Self> ZemboConnection::connect(std::string server, std::string token) {
+  return openWith([server = std::move(server), token = std::move(token)] {
+    CoreBuffer a = text(server);
+    CoreBuffer b = text(token);
+    return zembo_ffi_fn_constructor_zemboconnection_connect(a, b);
+  });
+}
+
+Task<Self> ZemboConnection::login(std::string server, std::string email, std::string password) {
+  return openWith([server = std::move(server), email = std::move(email), password = std::move(password)] {
+    CoreBuffer a = text(server);
+    CoreBuffer b = text(email);
+    CoreBuffer c = text(password);
+    return zembo_ffi_fn_constructor_zemboconnection_login(a, b, c);
+  });
+}
+
+Task<Self> ZemboConnection::recover(std::string server, std::string email, std::string photoHashHex) {
+  return openWith([server = std::move(server), email = std::move(email), hash = std::move(photoHashHex)] {
+    CoreBuffer a = text(server);
+    CoreBuffer b = text(email);
+    CoreBuffer c = text(hash);
+    return zembo_ffi_fn_constructor_zemboconnection_recover(a, b, c);
+  });
+}
+
+// Every operation keeps its instance alive (self) until its first step, on the task pool, has cloned
+// the handle; the arguments are lowered in the order of the signature after that clone.
+Task<std::string> ZemboConnection::adminCreateUser(std::string name, std::string email, std::string password,
+                                                   bool admin) {
+  return [](Self self, std::string name, std::string email, std::string password, bool admin) -> Task<std::string> {
+    co_return co_await coreCallAsync(
+        [&] {
+          uint64_t h = self->cloneHandle();
+          CoreBuffer a = text(name), b = text(email), c = text(password);
+          return zembo_ffi_fn_method_zemboconnection_admin_create_user(h, a, b, c, admin ? 1 : 0);
+        },
+        kBufferFuture, liftText, zemboErrorHandler());
+  }(shared_from_this(), std::move(name), std::move(email), std::move(password), admin);
+}
+
+namespace {
+// The common shapes: one or two text arguments.
+template <class Lift, class Export, class Raw>
+auto op1(Self self, std::string a, FutureKind<Raw> kind, Lift lift, Export fn)
+    -> Task<decltype(lift(std::declval<Raw>()))> {
+  co_return co_await coreCallAsync(
+      [&] {
+        uint64_t h = self->cloneHandle();
+        CoreBuffer ba = text(a);
+        return fn(h, ba);
+      },
+      kind, lift, zemboErrorHandler());
+}
+
+template <class Lift, class Export, class Raw>
+auto op2(Self self, std::string a, std::string b, FutureKind<Raw> kind, Lift lift, Export fn)
+    -> Task<decltype(lift(std::declval<Raw>()))> {
+  co_return co_await coreCallAsync(
+      [&] {
+        uint64_t h = self->cloneHandle();
+        CoreBuffer ba = text(a);
+        CoreBuffer bb = text(b);
+        return fn(h, ba, bb);
+      },
+      kind, lift, zemboErrorHandler());
+}
+
+template <class Lift, class Export, class Raw>
+auto op0(Self self, FutureKind<Raw> kind, Lift lift, Export fn) -> Task<decltype(lift(std::declval<Raw>()))> {
+  co_return co_await coreCallAsync([&] { return fn(self->cloneHandle()); }, kind, lift, zemboErrorHandler());
+}
+
+Task<void> asVoid(Task<Unit> t) { co_await std::move(t); }
+}  // namespace
+
+Task<void> ZemboConnection::adminDeleteUser(std::string name) {
+  return asVoid(op1(shared_from_this(), std::move(name), kVoidFuture, liftVoid,
+                    zembo_ffi_fn_method_zemboconnection_admin_delete_user));
+}
+
+Task<std::string> ZemboConnection::adminListUsers() {
+  return op0(shared_from_this(), kBufferFuture, liftText, zembo_ffi_fn_method_zemboconnection_admin_list_users);
+}
+
+Task<std::string> ZemboConnection::adminRegenerate(std::string name) {
+  return op1(shared_from_this(), std::move(name), kBufferFuture, liftText,
+             zembo_ffi_fn_method_zemboconnection_admin_regenerate);
+}
+
+Task<std::string> ZemboConnection::adminSetAdmin(std::string name, bool admin) {
+  return [](Self self, std::string name, bool admin) -> Task<std::string> {
+    co_return co_await coreCallAsync(
+        [&] {
+          uint64_t h = self->cloneHandle();
+          CoreBuffer a = text(name);
+          return zembo_ffi_fn_method_zemboconnection_admin_set_admin(h, a, admin ? 1 : 0);
+        },
+        kBufferFuture, liftText, zemboErrorHandler());
+  }(shared_from_this(), std::move(name), admin);
+}
+
+Task<std::string> ZemboConnection::adminSetCredentials(std::string name, std::string email, std::string password) {
+  return [](Self self, std::string name, std::string email, std::string password) -> Task<std::string> {
+    co_return co_await coreCallAsync(
+        [&] {
+          uint64_t h = self->cloneHandle();
+          CoreBuffer a = text(name), b = text(email), c = text(password);
+          return zembo_ffi_fn_method_zemboconnection_admin_set_credentials(h, a, b, c);
+        },
+        kBufferFuture, liftText, zemboErrorHandler());
+  }(shared_from_this(), std::move(name), std::move(email), std::move(password));
+}
+
+Task<std::string> ZemboConnection::bindBucket(std::string folder, std::string name) {
+  return op2(shared_from_this(), std::move(folder), std::move(name), kBufferFuture, liftText,
+             zembo_ffi_fn_method_zemboconnection_bind_bucket);
+}
+
+Task<void> ZemboConnection::createFolder(std::string path) {
+  return asVoid(op1(shared_from_this(), std::move(path), kVoidFuture, liftVoid,
+                    zembo_ffi_fn_method_zemboconnection_create_folder));
+}
+
+Task<void> ZemboConnection::deleteKey(std::string key) {
+  return asVoid(op1(shared_from_this(), std::move(key), kVoidFuture, liftVoid,
+                    zembo_ffi_fn_method_zemboconnection_delete));
+}
+
+namespace {
+template <class Lift, class Export, class Raw>
+auto transfer(Self self, std::string a, std::string b, std::shared_ptr<TransferProgress> progress,
+              FutureKind<Raw> kind, Lift lift, Export fn) -> Task<decltype(lift(std::declval<Raw>()))> {
+  co_return co_await coreCallAsync(
+      [&] {
+        uint64_t h = self->cloneHandle();
+        CoreBuffer ba = text(a);
+        CoreBuffer bb = text(b);
+        uint64_t p = FfiConverterTypeTransferProgress::lower(progress);
+        return fn(h, ba, bb, p);
+      },
+      kind, lift, zemboErrorHandler());
+}
+}  // namespace
+
+Task<uint64_t> ZemboConnection::getFile(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) {
+  return transfer(shared_from_this(), std::move(key), std::move(dest), std::move(progress), kU64Future, liftU64,
+                  zembo_ffi_fn_method_zemboconnection_get_file);
+}
+
+std::optional<std::string> ZemboConnection::grantedToken() {
+  return syncCall([&] {
+    uint64_t h = cloneHandle();
+    return FfiConverterOptionString::lift(
+        makeCoreCall([&](CoreCallStatus* s) { return zembo_ffi_fn_method_zemboconnection_granted_token(h, s); }));
+  }, __LINE__);
+}
+
+std::optional<std::string> ZemboConnection::homeBucket() {
+  return syncCall([&] {
+    uint64_t h = cloneHandle();
+    return FfiConverterOptionString::lift(
+        makeCoreCall([&](CoreCallStatus* s) { return zembo_ffi_fn_method_zemboconnection_home_bucket(h, s); }));
+  }, __LINE__);
+}
+
+std::optional<std::string> ZemboConnection::identity() {
+  return syncCall([&] {
+    uint64_t h = cloneHandle();
+    return FfiConverterOptionString::lift(
+        makeCoreCall([&](CoreCallStatus* s) { return zembo_ffi_fn_method_zemboconnection_identity(h, s); }));
+  }, __LINE__);
+}
+
+bool ZemboConnection::isAdmin() {
+  return syncCall([&] {
+    uint64_t h = cloneHandle();
+    return makeCoreCall([&](CoreCallStatus* s) { return zembo_ffi_fn_method_zemboconnection_is_admin(h, s); }) != 0;
+  }, __LINE__);
+}
+
+bool ZemboConnection::isClosed() {
+  return syncCall([&] {
+    uint64_t h = cloneHandle();
+    return makeCoreCall([&](CoreCallStatus* s) { return zembo_ffi_fn_method_zemboconnection_is_closed(h, s); }) != 0;
+  }, __LINE__);
+}
+
+Task<std::vector<std::string>> ZemboConnection::list(std::string prefix) {
+  return op1(shared_from_this(), std::move(prefix), kBufferFuture, FfiConverterSequenceString::lift,
+             zembo_ffi_fn_method_zemboconnection_list);
+}
+
+Task<std::string> ZemboConnection::listBindings() {
+  return op0(shared_from_this(), kBufferFuture, liftText, zembo_ffi_fn_method_zemboconnection_list_bindings);
+}
+
+Task<ShareLink> ZemboConnection::makeLink(std::string key, uint64_t ttlSecs) {
+  return [](Self self, std::string key, uint64_t ttl) -> Task<ShareLink> {
+    co_return co_await coreCallAsync(
+        [&] {
+          uint64_t h = self->cloneHandle();
+          CoreBuffer a = text(key);
+          return zembo_ffi_fn_method_zemboconnection_make_link(h, a, ttl);
+        },
+        kBufferFuture, FfiConverterTypeShareLink::lift, zemboErrorHandler());
+  }(shared_from_this(), std::move(key), ttlSecs);
+}
+
+Task<PutSummary> ZemboConnection::putFile(std::string path, std::string key, std::shared_ptr<TransferProgress> progress) {
+  return transfer(shared_from_this(), std::move(path), std::move(key), std::move(progress), kBufferFuture,
+                  FfiConverterTypePutSummary::lift, zembo_ffi_fn_method_zemboconnection_put_file);
+}
+
+Task<void> ZemboConnection::rename(std::string from, std::string to) {
+  return asVoid(op2(shared_from_this(), std::move(from), std::move(to), kVoidFuture, liftVoid,
+                    zembo_ffi_fn_method_zemboconnection_rename));
+}
+
+Task<std::string> ZemboConnection::selfRpc(std::string op, std::string json) {
+  return op2(shared_from_this(), std::move(op), std::move(json), kBufferFuture, liftText,
+             zembo_ffi_fn_method_zemboconnection_self_rpc);
+}
+
+Task<void> ZemboConnection::setPassword(std::string password) {
+  return asVoid(op1(shared_from_this(), std::move(password), kVoidFuture, liftVoid,
+                    zembo_ffi_fn_method_zemboconnection_set_password));
+}
+
+Task<void> ZemboConnection::setRecoveryPhoto(std::string photoHashHex) {
+  return asVoid(op1(shared_from_this(), std::move(photoHashHex), kVoidFuture, liftVoid,
+                    zembo_ffi_fn_method_zemboconnection_set_recovery_photo));
+}
+
+Task<ObjectStat> ZemboConnection::stat(std::string key) {
+  return op1(shared_from_this(), std::move(key), kBufferFuture, FfiConverterTypeObjectStat::lift,
+             zembo_ffi_fn_method_zemboconnection_stat);
+}
+
+Task<void> ZemboConnection::unbindBucket(std::string name) {
+  return asVoid(op1(shared_from_this(), std::move(name), kVoidFuture, liftVoid,
+                    zembo_ffi_fn_method_zemboconnection_unbind_bucket));
+}
+
+}  // namespace zembo_kit
+
+namespace {
+std::size_t combine(std::size_t seed, std::size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+}  // namespace
+
+std::size_t std::hash<zembo_kit::ObjectStat>::operator()(const zembo_kit::ObjectStat& v) const noexcept {
+  std::size_t h = std::hash<uint64_t>{}(v.size);
+  h = combine(h, std::hash<int64_t>{}(v.mtime));
+  return combine(h, std::hash<std::string>{}(v.durabilityClass));
+}
+std::size_t std::hash<zembo_kit::PutSummary>::operator()(const zembo_kit::PutSummary& v) const noexcept {
+  std::size_t h = std::hash<uint64_t>{}(v.bytesTotal);
+  h = combine(h, std::hash<uint64_t>{}(v.bytesSent));
+  h = combine(h, std::hash<uint32_t>{}(v.chunksTotal));
+  h = combine(h, std::hash<uint32_t>{}(v.chunksSent));
+  return combine(h, std::hash<std::string>{}(v.durabilityClass));
+}
+std::size_t std::hash<zembo_kit::ShareLink>::operator()(const zembo_kit::ShareLink& v) const noexcept {
+  return combine(std::hash<std::string>{}(v.url), std::hash<int64_t>{}(v.expiresAt));
+}
+std::size_t std::hash<zembo_kit::ZemboError>::operator()(const zembo_kit::ZemboError& v) const noexcept {
+  return combine(std::hash<int>{}(static_cast<int>(v.kind())), std::hash<std::string>{}(v.message()));
+}

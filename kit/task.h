@@ -1,0 +1,214 @@
+// Asynchronous operations of the kit: Task<T> is a lazy C++20 coroutine whose first step leaves the
+// caller's thread for a process-wide pool of task threads, where it also resumes after every wait.
+// Nothing of it ever runs on the caller's (UI) thread, and nothing is resumed inline from a callback
+// of the core: resumptions are posted to the pool.
+//
+//   co_await task          from another Task: the awaiting task continues when it ends
+//   syncWait(task)         blocks the calling thread until it ends (tests, command-line tools)
+//   startDetached(task, f) runs it and hands the outcome to f on a pool thread
+//
+// Errors are exceptions (ZemboError, BindingInternalError), rethrown where the task is awaited.
+#pragma once
+
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zembo_kit {
+
+// The process-wide pool of task threads, started on first use and kept for the process.
+class TaskPool {
+ public:
+  static TaskPool& shared();
+  void post(std::function<void()> fn);
+  void resume(std::coroutine_handle<> h) {
+    post([h] { h.resume(); });
+  }
+  // True on one of the pool's threads.
+  static bool onPoolThread();
+
+ private:
+  explicit TaskPool(std::size_t threads);
+  void run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+};
+
+template <class T = void>
+class Task;
+
+namespace detail {
+
+struct KitPromiseBase {
+  std::coroutine_handle<> continuation;
+  std::exception_ptr exception;
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  struct Final {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      auto c = h.promise().continuation;
+      return c ? c : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  Final final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { exception = std::current_exception(); }
+};
+
+template <class T>
+struct KitPromise : KitPromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() noexcept;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() {
+    if (exception) std::rethrow_exception(exception);
+    return std::move(*value);
+  }
+};
+
+template <>
+struct KitPromise<void> : KitPromiseBase {
+  Task<void> get_return_object() noexcept;
+  void return_void() noexcept {}
+  void take() {
+    if (exception) std::rethrow_exception(exception);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::KitPromise<T>;
+
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  struct Awaiter {
+    std::coroutine_handle<promise_type> h;
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+      h.promise().continuation = awaiting;
+      TaskPool::shared().resume(h);  // the first step leaves the awaiting thread
+    }
+    T await_resume() { return h.promise().take(); }
+  };
+  Awaiter operator co_await() && noexcept { return Awaiter{h_}; }
+
+ private:
+  std::coroutine_handle<promise_type> h_;
+};
+
+namespace detail {
+template <class T>
+Task<T> KitPromise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<KitPromise<T>>::from_promise(*this));
+}
+inline Task<void> KitPromise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<KitPromise<void>>::from_promise(*this));
+}
+
+// A coroutine that starts at once and frees itself at its end; it runs the awaited task and hands
+// over the outcome.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+template <class T>
+struct Outcome {
+  std::variant<std::monostate, T, std::exception_ptr> v;
+};
+template <>
+struct Outcome<void> {
+  std::variant<std::monostate, std::monostate, std::exception_ptr> v;
+};
+
+template <class T, class F>
+Detached runDetached(Task<T> task, F done) {
+  Outcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.v.template emplace<1>();
+    } else {
+      out.v.template emplace<1>(co_await std::move(task));
+    }
+  } catch (...) {
+    out.v.template emplace<2>(std::current_exception());
+  }
+  done(std::move(out));
+}
+
+}  // namespace detail
+
+// Runs task on the pool; done receives the value (or nothing for void) or the exception, on a pool
+// thread.
+template <class T, class F>
+void startDetached(Task<T> task, F done) {
+  detail::runDetached(std::move(task), [done = std::move(done)](detail::Outcome<T> out) mutable {
+    if (out.v.index() == 2) {
+      done(std::get<2>(std::move(out.v)), nullptr);
+    } else if constexpr (std::is_void_v<T>) {
+      done(std::exception_ptr{}, nullptr);
+    } else {
+      T value = std::get<1>(std::move(out.v));
+      done(std::exception_ptr{}, &value);
+    }
+  });
+}
+
+// Blocks the calling thread until task ends; returns its value or rethrows its exception. Never call
+// it on a pool thread (it would hold one of the threads that the task needs).
+template <class T>
+T syncWait(Task<T> task) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  detail::Outcome<T> result;
+  detail::runDetached(std::move(task), [&](detail::Outcome<T> out) {
+    std::lock_guard<std::mutex> l(mu);
+    result = std::move(out);
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return finished; });
+  if (result.v.index() == 2) std::rethrow_exception(std::get<2>(result.v));
+  if constexpr (!std::is_void_v<T>) return std::get<1>(std::move(result.v));
+}
+
+}  // namespace zembo_kit
