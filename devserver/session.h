@@ -13,6 +13,25 @@
 //   missing. Only chunks of a manifest this connection announced are accepted, each verified (length
 //   and digest) before it is stored.
 //
+// Account calls (SelfRpc op -> body members -> reply), replies are compact JSON with members in byte order:
+//   set_password   password                  -> {}
+//   set_photo      photo_hash                -> {}            (hexadecimal; compared without regard to case)
+//   bind_bucket    folder, name (optional)   -> {"bucket","folder"}   (folder: path below the home)
+//   unbind_bucket  name                      -> {}            (404 "no such bucket" unless it is this account's)
+//   bindings       -                         -> [{"bucket","folder"}, ...] sorted by folder
+//   get_page       -                         -> {"handle","scene","title"}  (empty texts and 0 when never set)
+//   set_page       handle, title, scene      -> {}
+// Administration calls (AdminRpc):
+//   list           -                         -> [{"admin","email","name","s3_access_key"}, ...] sorted by name
+//   create         admin, email, name, password -> {"admin","email","name","s3_access_key","s3_secret_key"}
+//   delete         name                      -> {}            (also removes the account's objects, bindings, page)
+//   set_admin      admin, name               -> {"admin","email","name","s3_access_key"}
+//   regenerate     name                      -> {"name","s3_access_key","s3_secret_key"}  (a new S3 key pair)
+//   set_credentials name, email (opt.), password (opt.) -> {"admin","email","name","s3_access_key"}
+// The S3 secret is shown only in the reply that makes it; the server keeps its digest. Refusals: 400 for a
+// malformed body or value, 403 without the role, 404 for an unknown account, 409 for a name, e-mail,
+// bucket or handle in use, for removing oneself or the last administrator.
+//
 // Thread-safe: handle() runs requests one at a time in the control stream's order, while put_chunk() and
 // get_chunk() may run at the same time from other threads (one per chunk stream). All may block on disk.
 #pragma once

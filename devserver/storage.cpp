@@ -155,6 +155,7 @@ struct Storage::Impl {
   std::map<std::string, Object> objects;
   std::unordered_map<std::string, std::unordered_map<ChunkHash, uint32_t>> refs_by_home;
   int journal_fd = -1;
+  size_t journal_records = 0;  // lines in the journal
 
   // Bindings, pages and links. Guarded by meta_mu.
   struct BindingEntry {
@@ -212,16 +213,26 @@ struct Storage::Impl {
   // Appends one journal line; the caller holds index_mu exclusively.
   Result<void, Refusal> append(const json& record) {
     std::string line = record.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
+    off_t before = ::lseek(journal_fd, 0, SEEK_END);
+    if (before < 0) return Err{disk_failure(std::strerror(errno))};
+    // A record that did not fully reach the disk is cut off again, so that the next one does not follow
+    // a partial line (which would read as damage on the next open) and the journal matches memory.
+    auto undo = [&](const char* what) -> Result<void, Refusal> {
+      std::string reason = std::string(what) + ": " + std::strerror(errno);
+      if (::ftruncate(journal_fd, before) != 0) reason += " (and the journal could not be cut back)";
+      return Err{disk_failure(reason)};
+    };
     size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(journal_fd, line.data() + done, line.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Err{disk_failure(std::strerror(errno))};
+        return undo("appending to the journal");
       }
       done += static_cast<size_t>(n);
     }
-    if (options.sync && ::fdatasync(journal_fd) != 0) return Err{disk_failure(std::strerror(errno))};
+    if (options.sync && ::fdatasync(journal_fd) != 0) return undo("syncing the journal");
+    ++journal_records;
     return {};
   }
 
@@ -286,21 +297,51 @@ struct Storage::Impl {
         return Err{"truncating " + path.string() + ": " + std::strerror(errno)};
       }
     }
-    // Rewrite the journal when most of it is history.
-    if (records > 2 * objects.size() + 1024) {
-      std::string compact;
-      for (const auto& [_, o] : objects) {
-        compact += json{{"op", "put"}, {"manifest", manifest_to_json(o.manifest)},
-                        {"class", static_cast<int>(o.durability)}}
-                       .dump() +
-                   "\n";
-      }
-      if (auto r = atomic_write(path, compact); !r) return r;
+    journal_records = records;
+    if (journal_records > compaction_threshold()) {
+      if (auto r = compact(); !r) return r;
+      return {};
     }
     journal_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (journal_fd < 0) return Err{"opening " + path.string() + ": " + std::strerror(errno)};
     if (options.sync) return fsync_dir(dir);  // the journal's name itself must survive a crash
     return {};
+  }
+
+  size_t compaction_threshold() const { return 2 * objects.size() + 1024; }
+
+  // Replaces the journal by one put record per live object. The new journal is complete and open
+  // before it takes the old one's name, so a failure at any step leaves a usable journal behind.
+  // Caller holds index_mu exclusively (or is still opening).
+  Result<void, std::string> compact() {
+    std::string text;
+    for (const auto& [_, o] : objects) {
+      text += json{{"op", "put"}, {"manifest", manifest_to_json(o.manifest)}, {"class", static_cast<int>(o.durability)}}
+                  .dump(-1, ' ', false, json::error_handler_t::strict) +
+              "\n";
+    }
+    fs::path path = dir / kJournal;
+    fs::path tmp = dir / (std::string(kJournal) + ".compact-" + random_hex(6));
+    if (auto r = write_new_file(tmp, text, options.sync); !r) return r;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      std::string reason = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      ::unlink(tmp.c_str());
+      return Err{"compacting " + path.string() + ": " + reason};
+    }
+    if (journal_fd >= 0) ::close(journal_fd);
+    journal_fd = fd;
+    journal_records = objects.size();
+    if (options.sync) return fsync_dir(dir);
+    return {};
+  }
+
+  // After a change: compacts when most of the journal is history. A failed compaction is only logged;
+  // the change itself is already durable in the old journal.
+  void maybe_compact() {
+    if (journal_records <= compaction_threshold()) return;
+    if (auto r = compact(); !r) std::fprintf(stderr, "zembo-devserver: %s\n", r.error().c_str());
   }
 
   Result<void, std::string> load_meta() {
@@ -478,6 +519,7 @@ Result<DurabilityClass, Refusal> Storage::commit(const Manifest& m) {
     return Err{Refusal{400, "text is not valid UTF-8"}};
   }
   impl_->apply_put(m, d);
+  impl_->maybe_compact();
   return d;
 }
 
@@ -500,6 +542,7 @@ Result<DurabilityClass, Refusal> Storage::remove(const std::string& key) {
   if (!impl_->objects.count(key)) return Err{Refusal{404, "no such key"}};
   if (auto r = impl_->append(json{{"op", "delete"}, {"key", key}}); !r) return Err{r.error()};
   impl_->apply_delete(key);
+  impl_->maybe_compact();
   return impl_->durability();
 }
 
@@ -529,6 +572,7 @@ Result<void, Refusal> Storage::drop_home(const std::string& home) {
       if (auto r = impl_->append(json{{"op", "delete"}, {"key", key}}); !r) return r;
       impl_->apply_delete(key);
     }
+    impl_->maybe_compact();
   }
   std::lock_guard lock(impl_->meta_mu);
   return impl_->mutate_meta([&]() -> Result<void, Refusal> {

@@ -173,6 +173,27 @@ TEST_F(StorageTest, ObjectsLinksBindingsAndPagesSurviveReopen) {
   EXPECT_EQ(list_all(""), std::vector<std::string>{"bob/y"});
 }
 
+TEST_F(StorageTest, JournalIsCompactedWhileRunningAndStillReplays) {
+  ScratchDir other;
+  auto opened = Storage::open(other.path(), StorageOptions{.sync = false, .list_page_size = 10});
+  ASSERT_TRUE(opened.ok());
+  auto s = std::move(opened).value();
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(s->commit(manifest_of("alice/same", {}, i)).ok());
+    ASSERT_TRUE(s->commit(manifest_of("alice/tmp" + std::to_string(i % 3), {}, i)).ok());
+    if (i % 2) {
+      ASSERT_TRUE(s->remove("alice/tmp" + std::to_string(i % 3)).ok());
+    }
+  }
+  auto size = std::filesystem::file_size(other.path() / "manifests.log");
+  EXPECT_LT(size, 2100u * 200) << "the journal was never compacted";
+  auto expected = s->list("alice/", std::nullopt).keys;
+  s.reset();
+  auto again = std::move(Storage::open(other.path(), StorageOptions{.sync = false, .list_page_size = 10})).value();
+  EXPECT_EQ(again->list("alice/", std::nullopt).keys, expected);
+  EXPECT_EQ(again->stat("alice/same")->mtime, 2999);
+}
+
 TEST_F(StorageTest, BucketAndPageNamesAreCheckedAndUnique) {
   ASSERT_TRUE(storage->bind("bob", "Taken", "taken-bucket").ok());
   ASSERT_TRUE(storage->set_page("bob", PageSettings{"bobby", "", 0}).ok());
