@@ -1,0 +1,163 @@
+#include "kit/item_map.h"
+
+#include <uuid/uuid.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "kit/config.h"
+#include "kit/json_text.h"
+#include "kit/local_files.h"
+
+namespace zembo_kit {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::map<std::string, ItemMap::Entry> readItemIds(const std::filesystem::path& url) {
+  auto bytes = readWholeFile(url);
+  if (!bytes.ok()) return {};
+  auto decoded = decodeItemIds(*bytes);
+  return decoded ? std::move(*decoded) : std::map<std::string, ItemMap::Entry>{};
+}
+
+}  // namespace
+
+std::string encodeItemIds(const std::map<std::string, ItemMap::Entry>& byId) {
+  std::string out;
+  size_t estimate = 16;
+  for (const auto& [id, entry] : byId) estimate += id.size() + entry.path.size() + 40;
+  out.reserve(estimate);
+  json::ObjectWriter root(out);
+  json::ObjectWriter ids(root.beginObject("byId"));
+  for (const auto& [id, entry] : byId) {
+    json::ObjectWriter(ids.beginObject(id)).string("path", entry.path).boolean("folder", entry.folder).close();
+  }
+  ids.close();
+  root.close();
+  return out;
+}
+
+std::optional<std::map<std::string, ItemMap::Entry>> decodeItemIds(std::string_view bytes) {
+  const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;  // a discarded parse is not an object either
+  const auto byId = doc.find("byId");
+  if (byId == doc.end() || !byId->is_object()) return std::nullopt;
+  std::map<std::string, ItemMap::Entry> out;
+  for (const auto& [id, value] : byId->items()) {
+    if (!value.is_object()) return std::nullopt;
+    const auto path = value.find("path");
+    const auto folder = value.find("folder");
+    if (path == value.end() || !path->is_string() || folder == value.end() || !folder->is_boolean())
+      return std::nullopt;
+    out[id] = ItemMap::Entry{path->get<std::string>(), folder->get<bool>()};
+  }
+  return out;
+}
+
+ItemMap& ItemMap::shared() {
+  static ItemMap* const instance = new ItemMap(stateDirectory());
+  return *instance;
+}
+
+ItemMap::ItemMap(const std::filesystem::path& stateDir)
+    : url_(stateDir / config::kItemIdsFileName), byId_(readItemIds(url_)) {
+  for (const auto& [id, entry] : byId_) byPath_[key(entry.path, entry.folder)] = id;
+}
+
+std::string ItemMap::key(std::string_view path, bool folder) {
+  std::string k = folder ? "d:" : "f:";
+  k += path;
+  return k;
+}
+
+std::string ItemMap::newIdentifier() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_upper(raw, text);
+  return text;
+}
+
+std::string ItemMap::identifier(std::string_view path, bool folder) {
+  std::lock_guard guard(lock_);
+  std::string k = key(path, folder);
+  if (auto it = byPath_.find(k); it != byPath_.end()) return it->second;
+  std::string id = newIdentifier();
+  while (byId_.count(id)) id = newIdentifier();  // a 122-bit collision, or a file written by hand
+  byId_[id] = Entry{std::string(path), folder};
+  byPath_[std::move(k)] = id;
+  save();
+  return id;
+}
+
+std::optional<ItemMap::Entry> ItemMap::resolve(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  if (auto it = byId_.find(std::string(id)); it != byId_.end()) return it->second;
+  return std::nullopt;
+}
+
+void ItemMap::adopt(const std::string& id, std::string_view path, bool folder) {
+  std::lock_guard guard(lock_);
+  if (byId_.count(id)) return;
+  std::string k = key(path, folder);
+  if (byPath_.count(k)) return;
+  byId_[id] = Entry{std::string(path), folder};
+  byPath_[std::move(k)] = id;
+  save();
+}
+
+void ItemMap::rename(std::string_view from, std::string_view to, bool folder) {
+  std::lock_guard guard(lock_);
+  const std::string beneath = std::string(from) + "/";
+  struct Move {
+    std::string id;
+    Entry before;
+    std::string newPath;
+  };
+  std::vector<Move> moves;  // decided on the map as it stood when the call began
+  for (const auto& [id, entry] : byId_) {
+    if (entry.path == from && entry.folder == folder) {
+      moves.push_back({id, entry, std::string(to)});
+    } else if (folder && startsWith(entry.path, beneath)) {
+      moves.push_back({id, entry, std::string(to) + entry.path.substr(from.size())});
+    }
+  }
+  for (auto& m : moves) {
+    byPath_.erase(key(m.before.path, m.before.folder));
+    byPath_[key(m.newPath, m.before.folder)] = m.id;
+    byId_[m.id] = Entry{std::move(m.newPath), m.before.folder};
+  }
+  save();
+}
+
+void ItemMap::remove(std::string_view path, bool folder) {
+  std::lock_guard guard(lock_);
+  const std::string beneath = std::string(path) + "/";
+  for (auto it = byId_.begin(); it != byId_.end();) {
+    const Entry& e = it->second;
+    if ((e.path == path && e.folder == folder) || (folder && startsWith(e.path, beneath))) {
+      byPath_.erase(key(e.path, e.folder));
+      it = byId_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  save();
+}
+
+size_t ItemMap::size() const {
+  std::lock_guard guard(lock_);
+  return byId_.size();
+}
+
+// Every new identifier rewrites the file, so listing a large folder writes it thousands of times; a
+// flush to disk per write would cost ~10 ms each. Left to the page cache the replace is still atomic
+// for readers, and what a power cut can lose is recoverable: identifiers are made afresh for paths
+// that lost theirs.
+void ItemMap::save() {
+  (void)writeFileAtomically(url_, encodeItemIds(byId_), Durability::cached);  // ignored: memory keeps the change
+}
+
+}  // namespace zembo_kit

@@ -1,0 +1,80 @@
+// Stable identifiers for remote items: each path key ("d:" + path for a folder, "f:" + path for a
+// file) gets one identifier, an upper-case UUID text of 36 characters, kept across restarts in
+// ~/.zembo/fp-ids.json. The file holds only the identifier-to-entry half; the path index is rebuilt
+// when the file is read, which happens once, when the instance is made.
+//
+// Every change rewrites the whole file atomically (0600) while the lock is held; a failed write is
+// ignored and memory keeps the change. No operation fails or reports an error.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zembo_kit {
+
+class ItemMap {
+ public:
+  struct Entry {
+    std::string path;  // a folder's path without the final "/", or a file's key
+    bool folder = false;
+    bool operator==(const Entry&) const = default;
+  };
+
+  static ItemMap& shared();
+  // The process's instance over stateDirectory()/fp-ids.json, made on first use (thread-safe) and
+  // never destroyed.
+
+  explicit ItemMap(const std::filesystem::path& stateDir);
+  // Reads stateDir/fp-ids.json. A missing or malformed file (not JSON, "byId", "path" or "folder"
+  // missing or of the wrong type) gives an empty map, is not reported and stays untouched until the
+  // first change overwrites it.
+
+  ItemMap(const ItemMap&) = delete;
+  ItemMap& operator=(const ItemMap&) = delete;
+
+  static std::string key(std::string_view path, bool folder);  // "d:"/"f:" + path
+
+  static std::string newIdentifier();  // a fresh random UUID, upper case: 8-4-4-4-12 hex digits
+
+  std::string identifier(std::string_view path, bool folder);
+  // The identifier of the path key; a new one is made and the file rewritten only on first use.
+
+  std::optional<Entry> resolve(std::string_view id) const;  // the entry of `id`; never writes
+
+  void adopt(const std::string& id, std::string_view path, bool folder);
+  // Records `id` for the path when neither the identifier nor the path key is mapped yet, and rewrites
+  // the file; otherwise changes and writes nothing (the existing mapping wins).
+
+  void rename(std::string_view from, std::string_view to, bool folder);
+  // Moves the entry (from, folder) to `to`, keeping its identifier; for a folder also every entry
+  // beneath from + "/" (from/x/y becomes to/x/y), each keeping its own folder flag. A file rename never
+  // moves a folder entry of the same path. A moved identifier takes its new path key even when another
+  // identifier held it; that one's entry stays. Rewrites the file once, even when nothing moved.
+
+  void remove(std::string_view path, bool folder);
+  // Forgets the entry (path, folder) and, for a folder, every entry beneath path + "/". Rewrites the
+  // file once, even when nothing was removed.
+
+  size_t size() const;  // the number of identifiers held
+
+ private:
+  void save();  // lock held
+
+  mutable std::mutex lock_;
+  const std::filesystem::path url_;
+  std::map<std::string, Entry> byId_;  // ordered: the file lists identifiers in a stable order
+  std::unordered_map<std::string, std::string> byPath_;
+};
+
+std::string encodeItemIds(const std::map<std::string, ItemMap::Entry>& byId);
+// The bytes of fp-ids.json: {"byId":{"<id>":{"path":"...","folder":true},...}}, compact, "/" as "\/".
+
+std::optional<std::map<std::string, ItemMap::Entry>> decodeItemIds(std::string_view bytes);
+// The map of an fp-ids.json, or nullopt when it is not one.
+
+}  // namespace zembo_kit
