@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -34,11 +34,19 @@ class ItemMapTest : public ::testing::Test {
 };
 
 TEST_F(ItemMapTest, IdentifiersAreUpperCaseUuids) {
-  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  // Groups of 8, 4, 4, 4 and 12 upper-case hex digits; a random (version 4, RFC variant) UUID.
+  auto wellFormed = [](const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string("89AB").find(id[19]) == std::string::npos) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i])) || std::islower(id[i])) return false;
+    }
+    return true;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string id = ItemMap::newIdentifier();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(wellFormed(id)) << id;
     EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
   }
 }
