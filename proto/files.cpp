@@ -1,0 +1,374 @@
+#include "proto/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <unordered_map>
+#include <utility>
+
+#include "core/chunk.h"
+#include "proto/async_sync.h"
+#include "proto/net.h"
+#include "proto/spawn.h"
+#include "proto/wire.h"
+
+namespace zembo_proto {
+
+using zembo_core::ChunkRef;
+using zembo_core::Err;
+using zembo_core::IoError;
+using zembo_core::Result;
+
+// ---- FileSource ----
+
+FileSource::FileSource(ProgressFn progress, uint64_t total, int fd)
+    : progress_(std::move(progress)), total_(total), fd_(fd) {}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::vector<uint8_t>, IoError> FileSource::read(uint64_t offset, uint64_t len) {
+  std::vector<uint8_t> buf(len);
+  uint64_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd_, buf.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::from_errno(errno)};
+    }
+    if (n == 0) return Err{IoError{0, "failed to fill whole buffer"}};
+    got += static_cast<uint64_t>(n);
+  }
+  const uint64_t sent = sent_.fetch_add(len) + len;
+  if (progress_) progress_(std::min(sent, total_), total_);
+  return buf;
+}
+
+// ---- upload ----
+
+namespace {
+
+// What the chunk tasks of one upload share. Owned jointly by the upload and its tasks, because an
+// aborted task is destroyed on the runtime's thread after the upload has returned.
+struct UploadShared {
+  UploadShared(std::size_t permits, std::shared_ptr<ChunkSource> s, Transport& t)
+      : permits(permits), source(std::move(s)), transport(t) {}
+  Semaphore permits;
+  std::shared_ptr<ChunkSource> source;
+  Transport& transport;
+  std::atomic<uint64_t> bytes_sent{0};
+};
+
+ClientError net_io(const StreamError& e) { return ClientError::from_net(NetError::from_stream(e)); }
+
+// Reads one chunk, sends it on a stream of its own and takes the server's acknowledgement. Everything
+// it holds (buffer, stream) is released when it returns, before the caller lets go of its permit.
+Task<ClientResult<void>> send_chunk(UploadShared& up, ChunkHash hash, uint64_t offset, uint64_t len) {
+  std::vector<uint8_t> data;
+  {
+    auto r = up.source->read(offset, len);
+    if (!r) co_return Err{ClientError::local_io(r.error())};
+    data = std::move(r).value();
+  }
+  auto opened = co_await up.transport.open_bi();
+  if (!opened) co_return Err{ClientError::from_net(NetError::from_io(opened.error()))};
+  BiStream stream = std::move(opened).value();
+  const auto header = encode_chunk_header(hash, len);
+  if (auto r = co_await stream.send->write_all(header); !r) co_return Err{net_io(r.error())};
+  if (auto r = co_await stream.send->write_all(data); !r) co_return Err{net_io(r.error())};
+  if (auto r = co_await stream.send->finish(); !r) co_return Err{net_io(r.error())};
+  std::vector<uint8_t>().swap(data);  // the buffer is not needed while waiting for the reply
+  up.bytes_sent.fetch_add(len);
+  auto reply = co_await recv_message(*stream.recv);
+  if (!reply) co_return Err{ClientError::from_net(std::move(reply).error())};
+  if (!reply.value()) co_return Err{ClientError::from_net(NetError::stream_closed())};
+  const Message& m = *reply.value();
+  if (auto* ack = std::get_if<ChunkAck>(&m); ack && ack->hash == hash) co_return ClientResult<void>{};
+  if (auto* e = std::get_if<Error>(&m)) co_return Err{ClientError::server_error(e->code, e->message)};
+  co_return Err{unexpected(m)};
+}
+
+Task<ClientResult<void>> upload_task(std::shared_ptr<UploadShared> up, ChunkHash hash, uint64_t offset,
+                                     uint64_t len) {
+  Semaphore::Permit permit = co_await up->permits.acquire();
+  co_return co_await send_chunk(*up, hash, offset, len);
+}
+
+// One exchange whose answer must be of kind T.
+template <class T>
+Task<ClientResult<T>> expect(ControlChannel& control, Message request) {
+  auto answer = co_await control.call(std::move(request));
+  if (!answer) co_return Err{std::move(answer).error()};
+  if (auto* ok = std::get_if<T>(&answer.value())) co_return std::move(*ok);
+  co_return Err{unexpected(answer.value())};
+}
+
+int64_t clamp_time(int64_t secs) { return secs < 0 ? 0 : secs; }
+
+}  // namespace
+
+Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source) {
+  const std::string key = manifest.key;
+  Message want_request = PutManifest{manifest};
+  auto want = co_await expect<Want>(link.control, std::move(want_request));
+  if (!want) co_return Err{std::move(want).error()};
+
+  // A digest that occurs more than once points at its last chunk; the bytes are the same.
+  std::unordered_map<ChunkHash, std::pair<uint64_t, uint64_t>> wanted;
+  for (const ChunkRef& c : manifest.chunks) wanted[c.hash] = {c.offset, c.len};
+
+  auto shared = std::make_shared<UploadShared>(std::max<uint16_t>(link.parallelism, 1), std::move(source),
+                                               link.transport);
+  TaskSet<ClientResult<void>> tasks(link.transport.executor());
+  for (const ChunkHash& h : want->hashes) {
+    auto it = wanted.find(h);
+    if (it == wanted.end()) co_return Err{ClientError::protocol_violation("server wants unknown " + h.to_hex())};
+    tasks.spawn(upload_task(shared, h, it->second.first, it->second.second));
+  }
+  while (true) {
+    auto next = co_await tasks.join_next();
+    if (!next) break;
+    if (next->index() == 1) {
+      co_return Err{ClientError::protocol_violation("upload task: " + std::get<1>(std::move(*next)))};
+    }
+    auto& r = std::get<0>(*next);
+    if (!r) co_return Err{std::move(r).error()};
+  }
+
+  Message ack_request = CommitManifest{key, DurabilityClass::Cached};
+  auto ack = co_await expect<Ack>(link.control, std::move(ack_request));
+  if (!ack) co_return Err{std::move(ack).error()};
+  co_return PutOutcome{ack->durabilityClass, shared->bytes_sent.load(), want->hashes.size()};
+}
+
+Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::string key, ProgressFn progress) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return Err{ClientError::local_io_errno(errno)};
+  // Owned here until FileSource takes it.
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) co_return Err{ClientError::local_io_errno(errno)};
+  zembo_core::FdReader reader(fd);
+  auto manifest = zembo_core::manifest_from_reader(key, clamp_time(st.st_mtim.tv_sec), reader);
+  if (!manifest) co_return Err{ClientError::local_io(manifest.error())};
+  const uint64_t size = manifest->size;
+  const auto chunks_total = static_cast<uint32_t>(manifest->chunks.size());
+  auto source = std::make_shared<FileSource>(progress, size, std::exchange(closer.fd, -1));
+  auto outcome = co_await put(link, std::move(manifest).value(), std::move(source));
+  if (!outcome) co_return Err{std::move(outcome).error()};
+  if (progress) progress(size, size);
+  co_return PutSummary{size, outcome->bytes_sent, chunks_total, static_cast<uint32_t>(outcome->chunks_sent),
+                       std::string(zembo_core::to_text(outcome->durabilityClass))};
+}
+
+Task<ClientResult<void>> create_folder(ControlChannel& control, std::string path) {
+  std::string key = std::move(path);
+  if (key.empty() || key.back() != '/') key += '/';
+  Manifest m;
+  m.version = 0;
+  m.key = key;
+  m.size = 0;
+  m.mtime = clamp_time(static_cast<int64_t>(std::time(nullptr)));
+  m.chunks = zembo_core::chunks_from_bytes({});
+  // Whatever the server lists as wanted, a folder marker has no chunks to send.
+  Message want_request = PutManifest{std::move(m)};
+  auto want = co_await expect<Want>(control, std::move(want_request));
+  if (!want) co_return Err{std::move(want).error()};
+  Message ack_request = CommitManifest{key, DurabilityClass::Cached};
+  auto ack = co_await expect<Ack>(control, std::move(ack_request));
+  if (!ack) co_return Err{std::move(ack).error()};
+  co_return ClientResult<void>{};
+}
+
+// ---- download ----
+
+Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter writer) {
+  Message got_request = GetManifest{std::move(key)};
+  auto got = co_await expect<ManifestOk>(link.control, std::move(got_request));
+  if (!got) co_return Err{std::move(got).error()};
+  Manifest manifest = std::move(got->manifest);
+  if (auto c = zembo_core::check_manifest(manifest); !c) {
+    co_return Err{ClientError::protocol_violation("invalid manifest from server: " + c.error().to_string())};
+  }
+  for (const ChunkRef& ref : manifest.chunks) {
+    auto opened = co_await link.transport.open_bi();
+    if (!opened) co_return Err{ClientError::from_net(NetError::from_io(opened.error()))};
+    BiStream stream = std::move(opened).value();
+    const Message request = ChunkGet{ref.hash};
+    if (auto r = co_await send_message(*stream.send, request); !r) {
+      co_return Err{ClientError::from_net(std::move(r).error())};
+    }
+    if (auto r = co_await stream.send->finish(); !r) co_return Err{net_io(r.error())};
+    // The answer is raw: a header, then the data. Whatever comes first is read as the header.
+    std::array<uint8_t, CHUNK_HEADER_LEN> header{};
+    if (auto r = co_await stream.recv->read_exact(header); !r) co_return Err{net_io(r.error())};
+    auto decoded = decode_chunk_header(header);
+    if (!decoded) co_return Err{ClientError::from_net(NetError::from_wire(decoded.error()))};
+    // Checked before anything is allocated or read: the manifest bounds what the server may send.
+    if (decoded->first != ref.hash || decoded->second != ref.len) {
+      co_return Err{ClientError::chunk_verification(ref.hash)};
+    }
+    std::vector<uint8_t> data(ref.len);
+    if (!data.empty()) {
+      if (auto r = co_await stream.recv->read_exact(data); !r) co_return Err{net_io(r.error())};
+    }
+    if (!zembo_core::verify_chunk(ref.hash, data)) co_return Err{ClientError::chunk_verification(ref.hash)};
+    if (auto w = writer(ref, data); !w) co_return Err{std::move(w).error()};
+  }
+  co_return std::move(manifest);
+}
+
+namespace {
+
+// The file a download writes into: created beside the destination under a unique hidden name, and
+// either renamed over the destination (commit) or removed, also when the download is abandoned.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Fails, leaving nothing behind, where opening dest for writing would fail: a missing or
+  // unwritable folder, a destination that is a folder or is not writable.
+  ClientResult<void> create(const std::string& dest) {
+    if (dest.empty()) return Err{ClientError::local_io_errno(ENOENT)};
+    const auto slash = dest.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : dest.substr(0, std::max<std::size_t>(slash, 1));
+    const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+    if (base.empty()) return Err{ClientError::local_io_errno(EISDIR)};
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Err{ClientError::local_io_errno(EISDIR)};
+      if (::access(dest.c_str(), W_OK) != 0) return Err{ClientError::local_io_errno(errno)};
+      if (S_ISREG(st.st_mode)) {
+        replaces_ = true;
+        keep_mode_ = st.st_mode & 07777;
+      }
+    }
+    // Room for the suffix within the usual 255-byte name limit.
+    const std::string stem = "." + base.substr(0, 200) + ".zembo-";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      std::string path = dir + "/" + stem + random_suffix() + ".part";
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        // The replaced file's permissions carry over, as they would if it had been overwritten.
+        if (replaces_) (void)::fchmod(fd_, keep_mode_);
+        return {};
+      }
+      if (errno != EEXIST) return Err{ClientError::local_io_errno(errno)};
+    }
+    return Err{ClientError::local_io_errno(EEXIST)};
+  }
+
+  int fd() const { return fd_; }
+
+  ClientResult<void> write_at(std::span<const uint8_t> data, uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err{ClientError::local_io_errno(errno)};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // Sets the length, then puts the file in place of dest.
+  ClientResult<void> commit(const std::string& dest, uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Err{ClientError::local_io_errno(errno)};
+    // An existing file's content is only given up once the new one is safely on disk.
+    if (replaces_ && ::fdatasync(fd_) != 0) return Err{ClientError::local_io_errno(errno)};
+    if (::close(std::exchange(fd_, -1)) != 0) return Err{ClientError::local_io_errno(errno)};
+    if (::rename(path_.c_str(), dest.c_str()) != 0) return Err{ClientError::local_io_errno(errno)};
+    path_.clear();
+    return {};
+  }
+
+ private:
+  static std::string random_suffix() {
+    std::array<uint8_t, 6> r{};
+    if (::getrandom(r.data(), r.size(), 0) != static_cast<ssize_t>(r.size())) {
+      const auto t = static_cast<uint64_t>(std::time(nullptr)) ^ static_cast<uint64_t>(::getpid());
+      for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(t >> (8 * i));
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : r) {
+      s += hex[b >> 4];
+      s += hex[b & 15];
+    }
+    return s;
+  }
+
+  int fd_ = -1;
+  std::string path_;  // non-empty while the temporary file exists under it
+  bool replaces_ = false;
+  mode_t keep_mode_ = 0;
+};
+
+}  // namespace
+
+Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::string dest, ProgressFn progress) {
+  auto st = co_await stat(link.control, key);
+  if (!st) co_return Err{std::move(st).error()};
+  const uint64_t total = st->size;
+  TempFile file;
+  if (auto r = file.create(dest); !r) co_return Err{std::move(r).error()};
+  std::atomic<uint64_t> done{0};
+  ChunkWriter writer = [&](const ChunkRef& ref, std::span<const uint8_t> data) {
+    if (auto w = file.write_at(data, ref.offset); !w) return w;
+    const uint64_t d = done.fetch_add(ref.len) + ref.len;
+    if (progress) progress(std::min(d, total), total);
+    return ClientResult<void>{};
+  };
+  auto manifest = co_await get(link, std::move(key), std::move(writer));
+  if (!manifest) co_return Err{std::move(manifest).error()};
+  const uint64_t size = manifest->size;
+  if (auto r = file.commit(dest, size); !r) co_return Err{std::move(r).error()};
+  if (progress) progress(size, size);
+  co_return size;
+}
+
+// ---- rename ----
+
+Task<ClientResult<void>> rename(ControlChannel& control, std::string from, std::string to) {
+  // The last step would delete what the commit just stored under the same key.
+  if (from == to) co_return ClientResult<void>{};
+  Message got_request = GetManifest{from};
+  auto got = co_await expect<ManifestOk>(control, std::move(got_request));
+  if (!got) co_return Err{std::move(got).error()};
+  Manifest m = std::move(got->manifest);
+  m.key = to;
+  Message want_request = PutManifest{std::move(m)};
+  auto want = co_await expect<Want>(control, std::move(want_request));
+  if (!want) co_return Err{std::move(want).error()};
+  if (!want->hashes.empty()) {
+    co_return Err{ClientError::protocol_violation("server lost chunks mid-rename (I4 would refuse the commit)")};
+  }
+  Message ack_request = CommitManifest{to, DurabilityClass::Cached};
+  auto ack = co_await expect<Ack>(control, std::move(ack_request));
+  if (!ack) co_return Err{std::move(ack).error()};
+  co_return co_await deleteKey(control, std::move(from));
+}
+
+}  // namespace zembo_proto

@@ -1,0 +1,103 @@
+// Moving objects: uploads (announce the manifest, send only the chunks the server lacks, several at
+// once, then commit), folder markers, downloads checked chunk by chunk, and renames.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/manifest.h"
+#include "core/reader.h"
+#include "core/result.h"
+#include "proto/requests.h"
+#include "proto/task.h"
+
+namespace zembo_proto {
+
+// Progress of a transfer: (bytes done, bytes in total). Called from the runtime's thread or the
+// polling thread, never from a UI thread by this layer.
+using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+
+// Where an upload reads its chunk data from. Shared by the upload and all its chunk tasks, which
+// read concurrently from the runtime's thread.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // Exactly len bytes from position offset, or the read's error.
+  virtual zembo_core::Result<std::vector<uint8_t>, zembo_core::IoError> read(uint64_t offset, uint64_t len) = 0;
+};
+
+// The ChunkSource of a local file. Reads are positional (no shared file position), so chunk tasks do
+// not interfere; each successful read reports progress as min(bytes read so far, total).
+class FileSource : public ChunkSource {
+ public:
+  // Takes ownership of fd (closed when the source is destroyed). total is the manifest's size.
+  FileSource(ProgressFn progress, uint64_t total, int fd);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  // Short reads are repeated and interrupted ones retried; reaching the end of the file first fails
+  // with the fixed text "failed to fill whole buffer".
+  zembo_core::Result<std::vector<uint8_t>, zembo_core::IoError> read(uint64_t offset, uint64_t len) override;
+
+ private:
+  ProgressFn progress_;
+  std::atomic<uint64_t> sent_{0};
+  uint64_t total_;
+  int fd_;
+};
+
+// What put() reports of a committed upload.
+struct PutOutcome {
+  DurabilityClass durabilityClass = DurabilityClass::Cached;  // from the commit's Ack
+  uint64_t bytes_sent = 0;   // the lengths of every uploaded chunk, a digest once per time it stands in Want
+  uint64_t chunks_sent = 0;  // entries in Want, duplicates included
+};
+
+// The record of a successful file upload.
+struct PutSummary {
+  uint64_t bytesTotal = 0;
+  uint64_t bytesSent = 0;
+  uint32_t chunksTotal = 0;
+  uint32_t chunksSent = 0;
+  std::string durabilityClass;  // text form of the commit's class, e.g. "cached"
+  bool operator==(const PutSummary&) const = default;
+};
+
+// Uploads the local file at path under key. The whole file is hashed before anything is sent; then
+// put() runs, and after its commit progress(size, size) is reported once. A file that cannot be
+// opened, examined or read gives LocalIo before any request is sent.
+Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::string key, ProgressFn progress);
+
+// The network part of an upload: PutManifest -> Want; one task per wanted digest, all spawned at once
+// on the transport's executor, at most link.parallelism of them reading and sending at a time (so at
+// most that many chunk buffers exist); the first task error ends the upload and aborts the others;
+// then CommitManifest (required Cached) -> Ack. Nothing is committed unless every task succeeded.
+Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source);
+
+// Stores an empty folder marker: key = path + "/" unless path already ends with "/" ("" gives "/").
+Task<ClientResult<void>> create_folder(ControlChannel& control, std::string path);
+
+// Receives each verified chunk of a download, in manifest order; its error ends the download.
+using ChunkWriter = std::function<ClientResult<void>(const zembo_core::ChunkRef& chunk, std::span<const uint8_t> data)>;
+
+// Fetches the manifest of key, checks its layout ("invalid manifest from server: ..."), then fetches
+// each chunk on a stream of its own, one at a time: the 41-byte header is checked against the
+// manifest before any data is read, the data against its digest before the writer sees it.
+Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter writer);
+
+// Downloads key into the local file dest and returns the object's size. Stat gives the progress
+// total; the chunks go into a temporary file beside dest, which replaces dest only when the whole
+// object has been written and verified. On any failure the temporary file is removed and dest is left
+// as it was. Reports progress after each chunk and (size, size) once at the end.
+Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::string dest, ProgressFn progress);
+
+// Stores the manifest of from under to, then deletes from. Renaming a key onto itself does nothing.
+Task<ClientResult<void>> rename(ControlChannel& control, std::string from, std::string to);
+
+}  // namespace zembo_proto

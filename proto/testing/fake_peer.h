@@ -1,0 +1,185 @@
+// An in-memory peer for tests of the request layer: a Transport whose streams are memory pipes, and
+// a small content-addressed store on the other end that answers like a server, with hooks that let a
+// test script any answer (faults included). The server side runs on a thread of its own, chunk tasks
+// of uploads on another, like the runtime thread of a real connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/chunk.h"
+#include "core/manifest.h"
+#include "proto/channel.h"
+#include "proto/control.h"
+#include "proto/message.h"
+#include "proto/requests.h"
+#include "proto/spawn.h"
+
+namespace zembo_proto::testing {
+
+// Runs posted work in order on a thread of its own. shutdown() (or the destructor) runs what is
+// still queued, including work queued meanwhile, then joins; work posted after that is dropped.
+class WorkerExecutor : public Executor {
+ public:
+  WorkerExecutor();
+  ~WorkerExecutor() override;
+  void post(std::function<void()> fn) override;
+  void shutdown();
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  bool joined_ = false;
+  std::thread thread_;
+};
+
+// One step of a scripted answer on a stream.
+struct Step {
+  enum class Kind { Send, Raw, Finish, Wait };
+  Kind kind = Kind::Send;
+  std::optional<Message> message;        // Send: written as one frame
+  std::vector<uint8_t> raw;              // Raw: written as they are
+  std::shared_ptr<Completion> gate;      // Wait: the step waits until the test completes it
+};
+using Script = std::vector<Step>;
+Step send(Message m);
+Step raw(std::vector<uint8_t> bytes);
+Step finish();
+Step wait(std::shared_ptr<Completion> gate);
+
+// A Transport over memory pipes. Every stream the client opens is handed, server side, to on_stream
+// on the server's executor. close() makes every later stream operation fail with "connection lost".
+class MemoryTransport : public Transport {
+ public:
+  using OnStream = std::function<void(BiStream server_side)>;
+  MemoryTransport(Executor& client_executor, OnStream on_stream);
+
+  Task<zembo_core::Result<BiStream, std::string>> open_bi() override;
+  Executor& executor() override { return executor_; }
+  bool is_closed() const override { return closed_->load(); }
+  void close(uint64_t app_error_code, std::string_view reason) override;
+
+  // A connected pair of streams whose client halves fail once the transport is closed.
+  std::pair<BiStream, BiStream> make_pair();
+  std::optional<std::pair<uint64_t, std::string>> close_reason() const;
+  int streams_opened() const { return opened_.load(); }
+
+ private:
+  Executor& executor_;
+  OnStream on_stream_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> opened_{0};
+  mutable std::mutex mu_;
+  std::optional<std::pair<uint64_t, std::string>> reason_;
+};
+
+// The in-memory server. Its default answers follow the protocol: PutManifest -> Want of the missing
+// digests (manifest order, each once), CommitManifest -> Ack (Error 409 while chunks are missing),
+// GetManifest/Stat/DeleteManifest of a missing key -> Error 404 "no such key", List in pages of
+// page_size with the last key as cursor, MakeLink, SelfRpc/AdminRpc -> a reply echoing the op.
+// Chunks are verified before they are stored (Error 400 otherwise).
+class FakePeer {
+ public:
+  explicit FakePeer(uint16_t parallelism = 4);
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  ClientLink link() { return ClientLink{*control_, *transport_, parallelism_}; }
+  ControlChannel& control() { return *control_; }
+  MemoryTransport& transport() { return *transport_; }
+
+  // Hooks, set before the client starts; each returns a script to replace the default answer.
+  std::function<std::optional<Script>(const Message& request)> on_control;
+  // After an uploaded chunk's header and data were read.
+  std::function<std::optional<Script>(const ChunkHash& hash)> on_chunk_upload;
+  // After a ChunkGet was read; stored is null when the chunk is unknown.
+  std::function<std::optional<Script>(const ChunkHash& hash, const std::vector<uint8_t>* stored)> on_chunk_get;
+
+  std::size_t page_size = 1000;
+  // When > 0, no upload is acknowledged before this many chunk uploads have arrived in full.
+  int ack_barrier = 0;
+
+  // Server state, for tests to prepare and inspect (not while a client operation runs).
+  void put_object(const std::string& key, const std::vector<uint8_t>& content, int64_t mtime = 0);
+  void put_chunk(const std::vector<uint8_t>& data);
+  std::map<std::string, Manifest> committed() const;
+  std::optional<std::vector<uint8_t>> object_bytes(const std::string& key) const;
+  std::vector<Message> requests() const;  // control requests, in the order received
+  std::vector<ChunkHash> uploaded() const;  // chunks received on upload streams, in arrival order
+  int max_concurrent_uploads() const;
+
+ private:
+  Task<bool> serve_control(BiStream s);
+  Task<bool> serve_stream(BiStream s);
+  Task<bool> serve_upload(BiStream& s, uint8_t first);
+  Task<bool> serve_download(BiStream& s, uint8_t first);
+  Script default_answer(const Message& request);
+  void spawn(Task<bool> t);
+
+  uint16_t parallelism_;
+  std::unique_ptr<WorkerExecutor> client_exec_;
+  std::unique_ptr<WorkerExecutor> server_exec_;
+  mutable std::mutex mu_;
+  std::unordered_map<ChunkHash, std::vector<uint8_t>> chunks_;
+  std::map<std::string, Manifest> committed_;
+  std::map<std::string, Manifest> announced_;
+  std::vector<Message> requests_;
+  std::vector<ChunkHash> uploaded_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+  int arrived_ = 0;
+  std::vector<std::shared_ptr<Completion>> barrier_waiters_;
+  std::mutex spawn_mu_;
+  std::unique_ptr<TaskSet<bool>> server_tasks_;
+  std::unique_ptr<MemoryTransport> transport_;
+  std::unique_ptr<ControlChannel> control_;
+};
+
+// Deterministic bytes whose 4 MiB chunks all differ for different seeds and positions.
+std::vector<uint8_t> pattern_bytes(std::size_t n, uint32_t seed);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> entries() const;  // names in the directory, sorted
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+std::optional<std::vector<uint8_t>> read_file(const std::string& path);
+
+// Polls every task on this thread until all have finished, sleeping while all wait.
+template <class... T>
+void drive_all(Task<T>&... tasks) {
+  auto parker = std::make_shared<ThreadParker>();
+  Waker w(parker);
+  while (true) {
+    bool all = true;
+    ((all = tasks.poll(w) && all), ...);
+    if (all) return;
+    parker->park();
+  }
+}
+
+}  // namespace zembo_proto::testing
