@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/frame.h"
-#include "proto/test_util.h"
+#include "proto/encoding_test_util.h"
 
 namespace zembo_proto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/test_util.h"
+#include "proto/encoding_test_util.h"
 
 namespace zembo_proto {
 namespace {

@@ -1,4 +1,4 @@
-// Helpers shared by the wire-format tests.
+// Hex helpers shared by the wire-format tests.
 #pragma once
 
 #include <cstdint>
