@@ -1,0 +1,211 @@
+// Internal: the runtime thread's state of one QUIC connection, shared by the client and server
+// roles. Everything here runs on the runtime thread unless marked otherwise.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/quic/runtime.h"
+#include "proto/stream.h"
+#include "proto/task.h"
+
+namespace zembo_proto::quic {
+
+class ConnectionCore;
+
+// A UDP socket shared by the connections that send through it: the client's own socket, or the
+// server's listening socket.
+class UdpSocket {
+ public:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  ~UdpSocket();
+  int fd() const { return fd_; }
+  // Sends packets laid out in slots of slot bytes to dest (null on a connected socket). Returns
+  // how many were sent, or -1 when the socket is full (EAGAIN); other errors count as losses.
+  int send(const uint8_t* base, size_t slot, const size_t* lens, size_t n, const sockaddr* dest,
+           socklen_t destlen);
+  // The socket was full: c is flushed again once it drains.
+  void wait_writable(const std::shared_ptr<ConnectionCore>& c);
+  void on_writable();
+
+ private:
+  int fd_;
+  bool waiting_ = false;
+  std::vector<std::weak_ptr<ConnectionCore>> blocked_;
+};
+
+struct ReadOutcome {
+  std::vector<uint8_t> data;
+  StreamResult result;
+};
+
+struct StreamState {
+  int64_t id = -1;
+  // Send side. Buffers stay until acknowledged: the transport does not copy stream data.
+  std::deque<std::pair<uint64_t, std::shared_ptr<const std::vector<uint8_t>>>> sendq;
+  uint64_t queued = 0, sent = 0;
+  bool fin_queued = false, fin_sent = false, shut_wr = false, blocked = false, reset_sent = false;
+  struct WriteWaiter {
+    uint64_t end;
+    bool fin;
+    std::shared_ptr<Pending<StreamResult>> done;
+  };
+  std::deque<WriteWaiter> writers;
+  std::optional<uint64_t> stopped_code;
+  // Receive side. Bytes in rbuf are not yet credited back to the peer.
+  std::vector<uint8_t> rbuf;
+  size_t rpos = 0;
+  bool eof = false, reset = false;
+  uint64_t reset_code = 0;
+  struct ReadReq {
+    size_t want;
+    std::vector<uint8_t> buf;
+    std::shared_ptr<Pending<ReadOutcome>> done;
+  };
+  std::optional<ReadReq> reader;
+  bool send_released = false, recv_released = false, closed = false;
+
+  bool has_pending_send() const {
+    return !blocked && !shut_wr && !reset_sent && (sent < queued || (fin_queued && !fin_sent));
+  }
+};
+
+struct ConnectionOptions {
+  uint64_t idle_timeout_ns = 30ull * 1000000000;
+  uint64_t keep_alive_ns = 10ull * 1000000000;  // 0: none
+  uint64_t stream_window = 1 << 20, max_stream_window = 16 << 20;
+  uint64_t conn_window = 4 << 20, max_conn_window = 64 << 20;
+  uint64_t max_peer_streams = 0;  // bidirectional streams the peer may have open at once
+};
+
+class ConnectionCore : public Driver, public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  enum class Role { Client, Server };
+  ConnectionCore(Role role, std::shared_ptr<UdpSocket> sock);
+  ~ConnectionCore() override;
+
+  // Client: builds the connection to remote (IPv6 or v4-mapped), verifying tls_name. Returns the
+  // refusal text on failure.
+  std::optional<std::string> init_client(const sockaddr_in6& remote, const std::string& tls_name,
+                                         gnutls_certificate_credentials_t cred,
+                                         const std::string& alpn, const ConnectionOptions& opt);
+  // Server: accepts the connection that hd's Initial packet starts.
+  std::optional<std::string> init_server(const ngtcp2_pkt_hd& hd, const sockaddr_storage& remote,
+                                         socklen_t remotelen, gnutls_certificate_credentials_t cred,
+                                         const std::string& alpn, const ConnectionOptions& opt);
+
+  // Packet input (runtime thread).
+  void on_packet(const sockaddr* from, socklen_t fromlen, const uint8_t* data, size_t len,
+                 uint64_t ts);
+
+  // Driver.
+  uint64_t expiry() const override;
+  void on_expiry(uint64_t now) override;
+  void flush() override;
+  bool finished() const override { return dead_; }
+
+  // Operations posted by the handles (runtime thread).
+  void start_open(std::shared_ptr<Pending<zembo_core::Result<int64_t, std::string>>> p);
+  void start_accept(std::shared_ptr<Pending<std::optional<int64_t>>> p);
+  void start_write(int64_t id, std::shared_ptr<const std::vector<uint8_t>> data, bool fin,
+                   std::shared_ptr<Pending<StreamResult>> p);
+  void start_read(int64_t id, size_t n, std::shared_ptr<Pending<ReadOutcome>> p);
+  void reset_stream(int64_t id, uint64_t code);
+  void release_send(int64_t id);
+  void stop_stream(int64_t id, uint64_t code);
+  void release_recv(int64_t id);
+  void close_local(uint64_t code, const std::string& reason);
+  void add_handshake_waiter(std::shared_ptr<Pending<std::optional<std::string>>> p);
+
+  // Any thread.
+  bool is_closed() const { return closed_.load(); }
+  std::string close_text() const;
+  std::string tls_description() const;
+
+  // Set by the owner before the first packet (runtime thread).
+  std::function<void(const ngtcp2_cid&, bool added)> on_cid;  // server: route this CID here
+  std::function<void()> on_established;                      // server: handshake completed
+  std::function<void()> on_dead;                             // the connection ended
+  std::vector<std::shared_ptr<void>> owned;  // what the TLS session refers to (credentials)
+
+  // ngtcp2 callbacks' entry points.
+  int cb_recv_crypto_data(ngtcp2_crypto_level lvl, uint64_t off, const uint8_t* data, size_t len);
+  int cb_handshake_completed();
+  int cb_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int cb_acked(int64_t id, uint64_t offset, uint64_t len);
+  int cb_stream_open(int64_t id);
+  int cb_stream_close(uint32_t flags, int64_t id, uint64_t code);
+  int cb_stream_reset(int64_t id, uint64_t code);
+  int cb_extend_streams();
+  int cb_stateless_reset();
+  int cb_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  int cb_remove_cid(const ngtcp2_cid* cid);
+  ngtcp2_conn* conn() const { return conn_; }
+
+ private:
+  std::optional<std::string> init_tls(gnutls_certificate_credentials_t cred, const std::string& alpn);
+  void fill_callbacks(ngtcp2_callbacks& cbs);
+  void handle_error(int rv);
+  void send_close(const ngtcp2_connection_close_error& ccerr);
+  void fail_all(const std::string& text);
+  void drain_opens();
+  void deliver(StreamState& s, const uint8_t* data, size_t len, bool fin);
+  void try_complete_read(StreamState& s);
+  void complete_writers(StreamState& s);
+  void fail_writers(StreamState& s, StreamError e);
+  void credit(int64_t id, size_t n);
+  void maybe_forget(StreamState& s);
+  bool flush_tx();
+  void write_streams();
+  void dirty();
+
+  Role role_;
+  std::shared_ptr<UdpSocket> sock_;
+  sockaddr_storage local_{}, remote_{};
+  socklen_t locallen_ = 0, remotelen_ = 0;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::string alpn_;
+  std::string tls_name_;  // GnuTLS keeps a pointer to it for the session's life
+  std::string tls_failure_;
+  bool handshake_done_ = false, stateless_reset_ = false, dead_ = false;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex text_mu_;
+  std::string close_text_, tls_desc_;
+
+  std::map<int64_t, StreamState> streams_;
+  std::deque<std::shared_ptr<Pending<zembo_core::Result<int64_t, std::string>>>> opens_;
+  std::deque<int64_t> accepted_;
+  std::deque<std::shared_ptr<Pending<std::optional<int64_t>>>> acceptors_;
+  std::vector<std::shared_ptr<Pending<std::optional<std::string>>>> handshake_waiters_;
+
+  std::vector<uint8_t> txbuf_;
+  std::vector<size_t> txlen_;
+  size_t tx_slot_ = 0, tx_npk_ = 0, tx_done_ = 0;
+  bool tx_blocked_ = false;
+  uint64_t rr_ = 0;
+};
+
+// Texts of the transport's close reasons.
+std::string transport_error_text(uint64_t code);
+std::string frame_type_name(uint64_t type);
+std::string peer_close_text(const ngtcp2_connection_close_error& e);
+
+// Random bytes for connection IDs, tokens and ngtcp2's rand callback.
+void random_bytes(uint8_t* dest, size_t len);
+
+}  // namespace zembo_proto::quic

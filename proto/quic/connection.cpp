@@ -1,0 +1,99 @@
+#include "proto/quic/connection.h"
+
+#include <cstring>
+
+#include "proto/quic/conn_core.h"
+
+namespace zembo_proto::quic {
+
+namespace {
+Runtime& rt() { return Runtime::get(); }
+}  // namespace
+
+// ------------------------------------------------------------------------------ QuicSendStream
+
+QuicSendStream::QuicSendStream(std::shared_ptr<ConnectionCore> core, int64_t id)
+    : core_(std::move(core)), id_(id) {}
+
+QuicSendStream::~QuicSendStream() {
+  rt().post([c = core_, id = id_] { c->release_send(id); });
+}
+
+Task<StreamResult> QuicSendStream::write_all(std::span<const uint8_t> data) {
+  auto buf = std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
+  auto p = std::make_shared<Pending<StreamResult>>();
+  rt().post([c = core_, id = id_, buf, p] { c->start_write(id, buf, false, p); });
+  co_return co_await wait_value(p);
+}
+
+Task<StreamResult> QuicSendStream::finish() {
+  auto p = std::make_shared<Pending<StreamResult>>();
+  rt().post([c = core_, id = id_, p] { c->start_write(id, nullptr, true, p); });
+  co_return co_await wait_value(p);
+}
+
+void QuicSendStream::reset(uint64_t code) {
+  rt().post([c = core_, id = id_, code] { c->reset_stream(id, code); });
+}
+
+// ------------------------------------------------------------------------------ QuicRecvStream
+
+QuicRecvStream::QuicRecvStream(std::shared_ptr<ConnectionCore> core, int64_t id)
+    : core_(std::move(core)), id_(id) {}
+
+QuicRecvStream::~QuicRecvStream() {
+  rt().post([c = core_, id = id_] { c->release_recv(id); });
+}
+
+Task<StreamResult> QuicRecvStream::read_exact(std::span<uint8_t> buf) {
+  // The runtime fills a buffer of its own, copied here on the polling thread: an abandoned read
+  // must never have the runtime write into memory its caller already freed.
+  auto p = std::make_shared<Pending<ReadOutcome>>();
+  rt().post([c = core_, id = id_, n = buf.size(), p] { c->start_read(id, n, p); });
+  ReadOutcome out = co_await wait_value(p);
+  if (!out.data.empty()) std::memcpy(buf.data(), out.data.data(), std::min(out.data.size(), buf.size()));
+  co_return std::move(out.result);
+}
+
+void QuicRecvStream::stop(uint64_t code) {
+  rt().post([c = core_, id = id_, code] { c->stop_stream(id, code); });
+}
+
+// --------------------------------------------------------------------------------- Connection
+
+Connection::Connection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+
+Connection::~Connection() {
+  rt().post([c = core_] { c->close_local(0, ""); });
+}
+
+Task<zembo_core::Result<BiStream, std::string>> Connection::open_bi() {
+  auto core = core_;
+  auto p = std::make_shared<Pending<zembo_core::Result<int64_t, std::string>>>();
+  rt().post([core, p] { core->start_open(p); });
+  auto r = co_await wait_value(p);
+  if (!r.ok()) co_return zembo_core::Err{std::move(r).error()};
+  int64_t id = r.value();
+  co_return BiStream{std::make_unique<QuicSendStream>(core, id), std::make_unique<QuicRecvStream>(core, id)};
+}
+
+Task<std::optional<BiStream>> Connection::accept_bi() {
+  auto core = core_;
+  auto p = std::make_shared<Pending<std::optional<int64_t>>>();
+  rt().post([core, p] { core->start_accept(p); });
+  auto id = co_await wait_value(p);
+  if (!id) co_return std::nullopt;
+  co_return BiStream{std::make_unique<QuicSendStream>(core, *id), std::make_unique<QuicRecvStream>(core, *id)};
+}
+
+void Connection::close(uint64_t app_error_code, std::string_view reason) {
+  rt().post([c = core_, app_error_code, reason = std::string(reason)] { c->close_local(app_error_code, reason); });
+}
+
+Executor& Connection::executor() { return rt(); }
+
+bool Connection::is_closed() const { return core_->is_closed(); }
+std::string Connection::close_reason() const { return core_->close_text(); }
+std::string Connection::tls_description() const { return core_->tls_description(); }
+
+}  // namespace zembo_proto::quic

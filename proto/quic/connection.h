@@ -1,0 +1,89 @@
+// One QUIC connection and its bidirectional streams, in either role. Every method may be called
+// from any thread: the work is posted to the runtime thread, and the returned tasks wait for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "proto/channel.h"
+#include "proto/stream.h"
+#include "proto/task.h"
+
+namespace zembo_proto::quic {
+
+class ConnectionCore;  // the runtime thread's side of a connection
+
+// The send half of a bidirectional QUIC stream. Dropping it before finish() resets the stream
+// (code 0) so the peer is not left waiting.
+class QuicSendStream final : public SendStream {
+ public:
+  QuicSendStream(std::shared_ptr<ConnectionCore> core, int64_t id);
+  ~QuicSendStream() override;
+  // Copies data, so an abandoned write never leaves the transport reading freed memory. Completes
+  // once the transport has taken every byte (flow control is the back-pressure).
+  Task<StreamResult> write_all(std::span<const uint8_t> data) override;
+  Task<StreamResult> finish() override;  // completes once the end of stream has been sent
+  void reset(uint64_t code) override;
+  int64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+  int64_t id_;
+  bool done_ = false;  // finished or reset: the destructor has nothing to do
+};
+
+// The receive half of a bidirectional QUIC stream. Dropping it before the end of the stream asks
+// the peer to stop sending (code 0) and gives the unread bytes' flow-control credit back.
+class QuicRecvStream final : public RecvStream {
+ public:
+  QuicRecvStream(std::shared_ptr<ConnectionCore> core, int64_t id);
+  ~QuicRecvStream() override;
+  Task<StreamResult> read_exact(std::span<uint8_t> buf) override;
+  void stop(uint64_t code) override;
+  int64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+  int64_t id_;
+  bool stopped_ = false;
+};
+
+// The application's handle on a connection. Dropping it closes the connection (application
+// code 0, no reason) unless it is already closed; streams still held then fail with
+// "connection lost".
+class Connection final : public Transport {
+ public:
+  explicit Connection(std::shared_ptr<ConnectionCore> core);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a bidirectional stream, waiting (not failing) while the peer's stream credit is used up.
+  // Fails with the connection's close text once the connection is closed.
+  Task<zembo_core::Result<BiStream, std::string>> open_bi() override;
+
+  // The next stream the peer opened, in the order opened; nullopt once the connection is closed.
+  Task<std::optional<BiStream>> accept_bi();
+
+  // Closes the connection at application level; the peer sees "closed by peer: ...".
+  void close(uint64_t app_error_code, std::string_view reason) override;
+
+  // True once the connection has a close reason: closed by either side, reset, lost or timed out.
+  bool is_closed() const override;
+  Executor& executor() override;  // the runtime thread
+  // Why the connection closed, in the transport's texts ("timed out", "closed by peer: error 7:
+  // bye", ...); empty while it is open.
+  std::string close_reason() const;
+
+  // Negotiated TLS parameters, for logs and benchmarks, e.g. "(TLS1.3)-(ECDHE-SECP256R1)-...".
+  std::string tls_description() const;
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+};
+
+}  // namespace zembo_proto::quic

@@ -1,0 +1,76 @@
+#include <gnutls/crypto.h>
+
+#include "proto/quic/conn_core.h"
+
+namespace zembo_proto::quic {
+
+std::string transport_error_text(uint64_t code) {
+  if (code >= 0x100 && code <= 0x1ff) {
+    return "the cryptographic handshake failed: error " + std::to_string(code & 0xff);
+  }
+  switch (code) {
+    case 0x0: return "the connection is being closed abruptly in the absence of any error";
+    case 0x1: return "the endpoint encountered an internal error and cannot continue with the connection";
+    case 0x2: return "the server refused to accept a new connection";
+    case 0x3: return "received more data than permitted in advertised data limits";
+    case 0x4: return "received a frame for a stream identifier that exceeded advertised the stream limit for the corresponding stream type";
+    case 0x5: return "received a frame for a stream that was not in a state that permitted that frame";
+    case 0x6: return "received a STREAM frame or a RESET_STREAM frame containing a different final size to the one already established";
+    case 0x7: return "received a frame that was badly formatted";
+    case 0x8: return "received transport parameters that were badly formatted, included an invalid value, was absent even though it is mandatory, was present though it is forbidden, or is otherwise in error";
+    case 0x9: return "the number of connection IDs provided by the peer exceeds the advertised active_connection_id_limit";
+    case 0xa: return "detected an error with protocol compliance that was not covered by more specific error codes";
+    case 0xb: return "received an invalid Retry Token in a client Initial";
+    case 0xc: return "the application or application protocol caused the connection to be closed during the handshake";
+    case 0xd: return "received more data in CRYPTO frames than can be buffered";
+    case 0xe: return "key update error";
+    case 0xf: return "the endpoint has reached the confidentiality or integrity limit for the AEAD algorithm";
+    case 0x10: return "no viable network path exists";
+    default: return "unknown error " + std::to_string(code);
+  }
+}
+
+std::string frame_type_name(uint64_t t) {
+  if (t >= 0x08 && t <= 0x0f) return "STREAM";
+  switch (t) {
+    case 0x00: return "PADDING";
+    case 0x01: return "PING";
+    case 0x02: case 0x03: return "ACK";
+    case 0x04: return "RESET_STREAM";
+    case 0x05: return "STOP_SENDING";
+    case 0x06: return "CRYPTO";
+    case 0x07: return "NEW_TOKEN";
+    case 0x10: return "MAX_DATA";
+    case 0x11: return "MAX_STREAM_DATA";
+    case 0x12: case 0x13: return "MAX_STREAMS";
+    case 0x14: return "DATA_BLOCKED";
+    case 0x15: return "STREAM_DATA_BLOCKED";
+    case 0x16: case 0x17: return "STREAMS_BLOCKED";
+    case 0x18: return "NEW_CONNECTION_ID";
+    case 0x19: return "RETIRE_CONNECTION_ID";
+    case 0x1a: return "PATH_CHALLENGE";
+    case 0x1b: return "PATH_RESPONSE";
+    case 0x1c: case 0x1d: return "CONNECTION_CLOSE";
+    case 0x1e: return "HANDSHAKE_DONE";
+    default: return "frame type " + std::to_string(t);
+  }
+}
+
+std::string peer_close_text(const ngtcp2_connection_close_error& e) {
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    std::string s = "closed by peer: error " + std::to_string(e.error_code);
+    if (!reason.empty()) s += ": " + reason;
+    return s;
+  }
+  std::string s = "aborted by peer: " + transport_error_text(e.error_code);
+  if (e.frame_type) s += " in " + frame_type_name(e.frame_type);
+  if (!reason.empty()) s += ": " + reason;
+  return s;
+}
+
+void random_bytes(uint8_t* dest, size_t len) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::abort();
+}
+
+}  // namespace zembo_proto::quic

@@ -1,0 +1,399 @@
+// The QUIC transport over loopback: both roles, streams, flow control, stream credit, the close
+// and stream failure texts, certificate and ALPN checks, keep-alive.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "proto/quic/endpoint.h"
+#include "proto/quic/runtime.h"
+#include "proto/quic/trust.h"
+#include "proto/testing/pki.h"
+
+namespace zembo_proto::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using zembo_proto::testing::TestPki;
+using Bytes = std::vector<uint8_t>;
+
+sockaddr_storage loopback(uint16_t port, bool v6 = false) {
+  sockaddr_storage a{};
+  if (v6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&a);
+    s->sin6_family = AF_INET6;
+    s->sin6_addr = in6addr_loopback;
+    s->sin6_port = htons(port);
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in*>(&a);
+    s->sin_family = AF_INET;
+    s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s->sin_port = htons(port);
+  }
+  return a;
+}
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + (i >> 12));
+  return b;
+}
+
+// What a test server does with each stream a client opens, chosen by the stream's first byte.
+//   'E' echo everything up to the end of the stream
+//   'F' send 3 bytes, then finish
+//   'R' reset the stream with code 9
+//   'X' close the connection with application code 7, reason "bye"
+//   'H' hold the stream open until the client sends a byte and ends its side
+Task<void> serve_stream(BiStream s, Connection* conn) {
+  uint8_t mode = 0;
+  if (!(co_await s.recv->read_exact({&mode, 1})).ok()) co_return;
+  switch (mode) {
+    case 'E': {
+      uint8_t buf[65536];
+      for (;;) {
+        // Reads in pieces: a short final piece ends the stream.
+        uint8_t len_bytes[4];
+        auto r = co_await s.recv->read_exact(len_bytes);
+        if (!r.ok()) break;
+        uint32_t n;
+        std::memcpy(&n, len_bytes, 4);
+        Bytes data(n);
+        if (!(co_await s.recv->read_exact(data)).ok()) co_return;
+        if (!(co_await s.send->write_all(data)).ok()) co_return;
+        (void)buf;
+      }
+      (void)co_await s.send->finish();
+      break;
+    }
+    case 'F': {
+      Bytes three = {1, 2, 3};
+      (void)co_await s.send->write_all(three);
+      (void)co_await s.send->finish();
+      break;
+    }
+    case 'R':
+      s.send->reset(9);
+      break;
+    case 'X':
+      conn->close(7, "bye");
+      break;
+    case 'H': {
+      uint8_t b;
+      (void)co_await s.recv->read_exact({&b, 1});
+      (void)co_await s.recv->read_exact({&b, 1});  // the client's end of stream
+      (void)co_await s.send->finish();
+      break;
+    }
+  }
+}
+
+Task<void> serve(std::unique_ptr<Connection> c) {
+  std::shared_ptr<Connection> conn(std::move(c));
+  for (;;) {
+    auto s = co_await conn->accept_bi();
+    if (!s) break;
+    // Each stream runs by itself; the connection outlives it through the shared handle.
+    Runtime::get().spawn([](BiStream st, std::shared_ptr<Connection> keep) -> Task<void> {
+      co_await serve_stream(std::move(st), keep.get());
+    }(std::move(*s), conn));
+  }
+}
+
+struct Server {
+  std::unique_ptr<ServerEndpoint> ep;
+  explicit Server(const TestPki& pki, ServerOptions o = {}) {
+    o.cert_file = pki.cert_file();
+    o.key_file = pki.key_file();
+    auto r = ServerEndpoint::bind(o, [](std::unique_ptr<Connection> c) { Runtime::get().spawn(serve(std::move(c))); });
+    if (!r.ok()) ADD_FAILURE() << r.error().to_string();
+    ep = std::move(r).value();
+  }
+  uint16_t port() const { return ep->port(); }
+};
+
+zembo_core::Result<std::unique_ptr<Connection>, std::string> dial(sockaddr_storage addr, const std::string& name,
+                                                                  ClientOptions o = {}) {
+  auto ep = ClientEndpoint::create(o);
+  if (!ep.ok()) return zembo_core::Err{ep.error().to_string()};
+  return block_on(ep.value()->connect(addr, name));
+}
+
+BiStream open(Connection& c, char mode) {
+  auto s = block_on(c.open_bi());
+  EXPECT_TRUE(s.ok()) << s.error();
+  uint8_t m = uint8_t(mode);
+  EXPECT_TRUE(block_on(s->send->write_all({&m, 1})).ok());
+  return std::move(s).value();
+}
+
+Task<StreamResult> echo_piece(SendStream& s, const Bytes& data) {
+  uint32_t n = uint32_t(data.size());
+  uint8_t len[4];
+  std::memcpy(len, &n, 4);
+  auto r = co_await s.write_all(len);
+  if (!r.ok()) co_return r;
+  co_return co_await s.write_all(data);
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pki_.trust(); }
+  TestPki pki_;
+};
+
+TEST_F(QuicTest, EchoOverIpv4AndIpv6) {
+  Server server(pki_);
+  struct Case {
+    bool v6;
+    const char* name;
+  } cases[] = {{false, "127.0.0.1"}, {true, "::1"}, {false, "localhost"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial(loopback(server.port(), c.v6), c.name);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    EXPECT_NE(conn.value()->tls_description().find("TLS1.3"), std::string::npos);
+    EXPECT_NE(conn.value()->tls_description().find("AES"), std::string::npos);
+    auto s = open(*conn.value(), 'E');
+    Bytes data = pattern(1000);
+    ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
+    ASSERT_TRUE(block_on(s.send->finish()).ok());
+    Bytes back(data.size());
+    ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
+    EXPECT_EQ(back, data);
+    uint8_t extra;
+    auto end = block_on(s.recv->read_exact({&extra, 1}));
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().to_string(), "stream finished early (0 bytes read)");
+    EXPECT_FALSE(conn.value()->is_closed());
+  }
+}
+
+// A 4 MiB piece must pass windows that start at 1 MiB (stream) and 4 MiB (connection), in both
+// directions, and several streams must share the connection window.
+TEST_F(QuicTest, ChunkSizedTransfersPassFlowControl) {
+  Server server(pki_);
+  auto conn = dial(loopback(server.port()), "127.0.0.1");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  Bytes data = pattern(4 << 20);
+  std::vector<BiStream> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(open(*conn.value(), 'E'));
+  for (auto& s : streams) {
+    ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
+    Bytes back(data.size());
+    ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
+    EXPECT_TRUE(back == data);
+  }
+}
+
+TEST_F(QuicTest, OpeningWaitsForStreamCreditInsteadOfFailing) {
+  ServerOptions o;
+  o.max_streams = 2;
+  Server server(pki_, o);
+  auto conn = dial(loopback(server.port()), "127.0.0.1");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto a = open(*conn.value(), 'H');
+  auto b = open(*conn.value(), 'H');
+  auto third = conn.value()->open_bi();
+  auto parker = std::make_shared<ThreadParker>();
+  Waker w(parker);
+  EXPECT_FALSE(third.poll(w));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(third.poll(w)) << "the third stream opened beyond the peer's credit";
+  // Ending one stream on both sides gives its credit back.
+  uint8_t bye = 0;
+  ASSERT_TRUE(block_on(a.send->write_all({&bye, 1})).ok());
+  ASSERT_TRUE(block_on(a.send->finish()).ok());
+  uint8_t end;
+  EXPECT_FALSE(block_on(a.recv->read_exact({&end, 1})).ok());
+  while (!third.poll(w)) parker->park();
+  auto s = third.take();
+  ASSERT_TRUE(s.ok()) << s.error();
+}
+
+TEST_F(QuicTest, StreamFailureTexts) {
+  Server server(pki_);
+  auto conn = dial(loopback(server.port()), "127.0.0.1");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  {
+    auto s = open(*conn.value(), 'F');
+    Bytes buf(10);
+    auto r = block_on(s.recv->read_exact(buf));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "stream finished early (3 bytes read)");
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), (Bytes{1, 2, 3}));
+  }
+  {
+    auto s = open(*conn.value(), 'R');
+    Bytes buf(10);
+    auto r = block_on(s.recv->read_exact(buf));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "stream reset by peer: error 9");
+  }
+  {
+    auto s = open(*conn.value(), 'E');
+    ASSERT_TRUE(block_on(s.send->finish()).ok());
+    uint8_t b = 1;
+    auto again = block_on(s.send->write_all({&b, 1}));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().to_string(), "closed stream");
+  }
+  EXPECT_FALSE(conn.value()->is_closed());
+  {
+    auto s = open(*conn.value(), 'X');
+    Bytes buf(10);
+    auto r = block_on(s.recv->read_exact(buf));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "connection lost");
+    EXPECT_TRUE(conn.value()->is_closed());
+    EXPECT_EQ(conn.value()->close_reason(), "closed by peer: error 7: bye");
+    auto w = block_on(s.send->write_all(buf));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().to_string(), "connection lost");
+    auto more = block_on(conn.value()->open_bi());
+    ASSERT_FALSE(more.ok());
+    EXPECT_EQ(more.error(), "closed by peer: error 7: bye");
+  }
+}
+
+TEST_F(QuicTest, LocalCloseIsSeenByThePeerAndLocally) {
+  std::shared_ptr<Pending<std::string>> seen = std::make_shared<Pending<std::string>>();
+  ServerOptions o;
+  o.cert_file = pki_.cert_file();
+  o.key_file = pki_.key_file();
+  auto ep = ServerEndpoint::bind(o, [seen](std::unique_ptr<Connection> c) {
+    Runtime::get().spawn([](std::unique_ptr<Connection> c, std::shared_ptr<Pending<std::string>> seen) -> Task<void> {
+      auto s = co_await c->accept_bi();
+      if (s) {
+        uint8_t b;
+        if ((co_await s->recv->read_exact({&b, 1})).ok()) (void)co_await s->send->write_all({&b, 1});
+      }
+      auto none = co_await c->accept_bi();
+      seen->set(none ? std::string("another stream") : c->close_reason());
+    }(std::move(c), seen));
+  });
+  ASSERT_TRUE(ep.ok());
+  auto conn = dial(loopback(ep.value()->port()), "127.0.0.1");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // Only a peer that has seen the handshake through hears of the close: wait for an answer first.
+  auto s = block_on(conn.value()->open_bi());
+  ASSERT_TRUE(s.ok());
+  uint8_t b = 1;
+  ASSERT_TRUE(block_on(s->send->write_all({&b, 1})).ok());
+  ASSERT_TRUE(block_on(s->recv->read_exact({&b, 1})).ok());
+  conn.value()->close(3, "done");
+  auto text = block_on([](std::shared_ptr<Pending<std::string>> p) -> Task<std::string> {
+    co_return co_await wait_value(p);
+  }(seen));
+  EXPECT_EQ(text, "closed by peer: error 3: done");
+  EXPECT_TRUE(conn.value()->is_closed());
+  EXPECT_EQ(conn.value()->close_reason(), "closed");
+}
+
+TEST_F(QuicTest, HandshakeRefusals) {
+  TestPki other;                          // an unrelated CA
+  TestPki wrong_name({"other.example"});  // trusted CA, certificate for another name
+  Server server(pki_);
+  Server misnamed(wrong_name);
+  ServerOptions h3;
+  h3.alpn = "h3";
+  Server offers_h3(pki_, h3);
+  ServerOptions none;
+  none.alpn = "";
+  Server offers_nothing(pki_, none);
+
+  struct Case {
+    const char* what;
+    const TestPki* trusted;
+    uint16_t port;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"untrusted CA", &other, server.port(), "127.0.0.1",
+       "the cryptographic handshake failed: error 42: invalid peer certificate: The certificate is NOT trusted. "
+       "The certificate issuer is unknown."},
+      {"name not in certificate", &pki_, server.port(), "other.example",
+       "the cryptographic handshake failed: error 42: invalid peer certificate: The certificate is NOT trusted. "
+       "The name in the certificate does not match the expected."},
+      {"certificate for another name", &wrong_name, misnamed.port(), "127.0.0.1",
+       "the cryptographic handshake failed: error 42: invalid peer certificate: The certificate is NOT trusted. "
+       "The name in the certificate does not match the expected."},
+      {"server offers only h3", &pki_, offers_h3.port(), "127.0.0.1",
+       "aborted by peer: the cryptographic handshake failed: error 120"},
+      {"server selects no protocol", &pki_, offers_nothing.port(), "127.0.0.1",
+       "the cryptographic handshake failed: error 120: peer did not select application protocol zembo/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.trusted->trust();
+    auto conn = dial(loopback(c.port), c.name);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error(), c.text);
+  }
+}
+
+TEST_F(QuicTest, RefusedBeforeSending) {
+  auto bracketed = dial(loopback(7443, true), "[::1]");
+  ASSERT_FALSE(bracketed.ok());
+  EXPECT_EQ(bracketed.error(), "invalid server name: [::1]");
+  auto port0 = dial(loopback(0), "127.0.0.1");
+  ASSERT_FALSE(port0.ok());
+  EXPECT_EQ(port0.error(), "invalid remote address: 127.0.0.1:0");
+}
+
+TEST_F(QuicTest, SilentPeerEndsWithTimedOut) {
+  // A bound UDP socket that never answers.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ClientOptions o;
+  o.idle_timeout_ns = 1'000'000'000;
+  auto conn = dial(loopback(ntohs(a.sin_port)), "127.0.0.1", o);
+  close(fd);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), "timed out");
+}
+
+// The server forgets a connection after 3 s of silence; keep-alive packets every second keep it.
+TEST_F(QuicTest, KeepAliveOutlivesThePeersIdleTimeout) {
+  ServerOptions o;
+  o.idle_timeout_ns = 3'000'000'000;
+  Server server(pki_, o);
+  ClientOptions with;
+  with.keep_alive_ns = 1'000'000'000;
+  ClientOptions without;
+  without.keep_alive_ns = 0;
+  auto kept = dial(loopback(server.port()), "127.0.0.1", with);
+  auto dropped = dial(loopback(server.port()), "127.0.0.1", without);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_TRUE(dropped.ok()) << dropped.error();
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(dropped.value()->is_closed());
+  EXPECT_EQ(dropped.value()->close_reason(), "timed out");
+  ASSERT_FALSE(kept.value()->is_closed()) << kept.value()->close_reason();
+  auto s = open(*kept.value(), 'E');
+  Bytes data = pattern(10);
+  ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
+  Bytes back(10);
+  ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(QuicTest, ExtraCaFileProblemsAreSetupErrors) {
+  setenv("ZEMBO_EXTRA_CA_FILE", "/nonexistent/ca.pem", 1);
+  auto ep = ClientEndpoint::create();
+  ASSERT_FALSE(ep.ok());
+  EXPECT_EQ(ep.error().to_string(),
+            "setting up the client endpoint: loading trust anchors: reading /nonexistent/ca.pem: No such file or directory");
+  EXPECT_GT(builtin_root_count(), 100u);
+}
+
+}  // namespace
+}  // namespace zembo_proto::quic
