@@ -140,14 +140,16 @@ Message Session::put_manifest(const Principal& who, const Manifest& m) {
   if (auto refused = check_upload(m)) return error(*refused);
   std::lock_guard lock(mu_);
   if (!pending_.count(m.key) && pending_.size() >= kMaxPending) return error(429, "too many announced manifests");
-  forget_pending(m.key);  // a new announcement replaces an earlier one for the same key
   for (const ChunkRef& c : m.chunks) {
     auto [it, fresh] = announced_.emplace(c.hash, Announced{c.len, 0});
     (void)fresh;
     ++it->second.manifests;
   }
+  // A new announcement replaces an earlier one for the same key; counted in first, so that chunks both
+  // name stay announced (and proven).
+  forget_pending(m.key);
   pending_.emplace(m.key, m);
-  return zembo_proto::Want{storage_.missing(m.chunks)};
+  return zembo_proto::Want{storage_.missing(m, proven_)};
 }
 
 void Session::forget_pending(const std::string& key) {
@@ -155,7 +157,10 @@ void Session::forget_pending(const std::string& key) {
   if (it == pending_.end()) return;
   for (const ChunkRef& c : it->second.chunks) {
     auto a = announced_.find(c.hash);
-    if (a != announced_.end() && --a->second.manifests == 0) announced_.erase(a);
+    if (a != announced_.end() && --a->second.manifests == 0) {
+      announced_.erase(a);
+      proven_.erase(c.hash);
+    }
   }
   pending_.erase(it);
 }
@@ -168,7 +173,7 @@ Message Session::commit(const Principal& who, const zembo_proto::CommitManifest&
   std::lock_guard lock(mu_);
   auto it = pending_.find(c.key);
   if (it == pending_.end()) return error(409, "no manifest announced for this key");
-  auto done = storage_.commit(it->second);
+  auto done = storage_.commit(it->second, proven_);
   if (!done) return error(done.error());  // the announcement stays: the missing chunks may still come
   forget_pending(c.key);
   return zembo_proto::Ack{*done};
@@ -205,6 +210,8 @@ Message Session::put_chunk(const ChunkHash& h, std::span<const uint8_t> data) {
   }
   auto stored = storage_.put_chunk(h, data);
   if (!stored) return error(stored.error());
+  std::lock_guard lock(mu_);
+  if (announced_.count(h)) proven_.insert(h);  // else its manifests were dropped meanwhile
   return zembo_proto::ChunkAck{h, *stored};
 }
 

@@ -8,7 +8,8 @@
 // - The account is looked up again on every request: a deleted account gets 401 and a withdrawn
 //   administrator role takes effect at once.
 // - Administration (AdminRpc) needs the administrator role (403 otherwise).
-// - An upload is PutManifest (answered by Want: the missing digests, each once), then the chunks, then
+// - An upload is PutManifest (answered by Want: the digests the account does not hold, each once; see
+//   Storage::missing), then the chunks, then
 //   CommitManifest, which is refused (409) without an announced manifest for that key or while a chunk is
 //   missing. Only chunks of a manifest this connection announced are accepted, each verified (length
 //   and digest) before it is stored.
@@ -90,6 +91,7 @@ class Session {
     size_t manifests;  // how many pending manifests name this chunk
   };
   std::unordered_map<zembo_core::ChunkHash, Announced> announced_;  // guarded by mu_
+  ChunkSet proven_;  // chunks this connection uploaded that pending manifests still name; guarded by mu_
 };
 
 }  // namespace zembo_devserver

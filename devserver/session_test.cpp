@@ -99,7 +99,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, UploadSendsOnlyWhatIsMissingAndCommitsOnlyWhenComplete) {
   Session alice = session("alice");
   auto a = filled(1000, 1), b = filled(zembo_core::CHUNK_SIZE, 2), held = filled(300, 3);
-  ASSERT_TRUE(storage->put_chunk(zembo_core::hash_chunk(held), held).ok());
+  upload(alice, manifest_of("alice/held.bin", {held}), {held});
   Manifest m = manifest_of("alice/docs/big.bin", {b, a, held, a});
   const ChunkHash ha = zembo_core::hash_chunk(a), hb = zembo_core::hash_chunk(b);
 
@@ -263,6 +263,15 @@ TEST_F(SessionTest, AccountsReachOnlyTheirHomeAndAdministratorsAdminister) {
   }
   EXPECT_FALSE(accounts->lookup("eve"));
   EXPECT_FALSE(accounts->lookup("bob")->admin);
+
+  // Naming the digest of alice's chunk gives bob nothing: he is asked for it, cannot commit without
+  // sending it, and reads it only once he has sent it himself.
+  Manifest his = manifest_of("bob/copy.txt", {a});
+  EXPECT_EQ(as<p::Want>(bob.handle(p::PutManifest{his})).hashes, std::vector<ChunkHash>{h});
+  expect_error(bob.handle(p::CommitManifest{his.key, DurabilityClass::Cached}), 409);
+  as<p::ChunkAck>(bob.put_chunk(h, a));
+  as<p::Ack>(bob.handle(p::CommitManifest{his.key, DurabilityClass::Cached}));
+  EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(bob.get_chunk(h)));
   EXPECT_EQ(as<p::StatOk>(alice.handle(p::Stat{m.key})).size, 64u);
 
   // Removing bob's account ends what his open connection may do, and removes his objects.

@@ -181,6 +181,11 @@ struct Storage::Impl {
     return dir / "chunks" / hex.substr(0, 2) / hex;
   }
 
+  const std::unordered_map<ChunkHash, uint32_t>* home_refs(const std::string& home) const {
+    auto it = refs_by_home.find(home);
+    return it == refs_by_home.end() ? nullptr : &it->second;
+  }
+
   void add_refs(const Manifest& m, int delta) {
     auto& refs = refs_by_home[home_of(m.key)];
     for (const ChunkRef& c : m.chunks) {
@@ -423,12 +428,15 @@ Result<std::unique_ptr<Storage>, std::string> Storage::open(const fs::path& data
 DurabilityClass Storage::durability() const { return impl_->durability(); }
 size_t Storage::list_page_size() const { return impl_->options.list_page_size; }
 
-std::vector<ChunkHash> Storage::missing(std::span<const ChunkRef> refs) const {
+std::vector<ChunkHash> Storage::missing(const Manifest& m, const ChunkSet& proven) const {
   std::vector<ChunkHash> out;
   std::unordered_set<ChunkHash> seen;
-  std::shared_lock lock(impl_->chunks_mu);
-  for (const ChunkRef& r : refs) {
-    if (!impl_->chunks.count(r.hash) && seen.insert(r.hash).second) out.push_back(r.hash);
+  std::shared_lock index_lock(impl_->index_mu);
+  std::shared_lock chunks_lock(impl_->chunks_mu);
+  const auto* refs = impl_->home_refs(home_of(m.key));
+  for (const ChunkRef& r : m.chunks) {
+    bool held = impl_->chunks.count(r.hash) && ((refs && refs->count(r.hash)) || proven.count(r.hash));
+    if (!held && seen.insert(r.hash).second) out.push_back(r.hash);
   }
   return out;
 }
@@ -494,14 +502,15 @@ bool Storage::chunk_in_home(const std::string& home, const ChunkHash& hash) cons
   return it != impl_->refs_by_home.end() && it->second.count(hash) > 0;
 }
 
-Result<DurabilityClass, Refusal> Storage::commit(const Manifest& m) {
+Result<DurabilityClass, Refusal> Storage::commit(const Manifest& m, const ChunkSet& proven) {
   std::unique_lock lock(impl_->index_mu);
   {
     std::shared_lock chunks_lock(impl_->chunks_mu);
+    const auto* refs = impl_->home_refs(home_of(m.key));
     size_t absent = 0;
     for (const ChunkRef& c : m.chunks) {
       auto it = impl_->chunks.find(c.hash);
-      if (it == impl_->chunks.end()) {
+      if (it == impl_->chunks.end() || !((refs && refs->count(c.hash)) || proven.count(c.hash))) {
         ++absent;
       } else if (it->second != c.len) {
         return Err{Refusal{409, "chunk " + c.hash.to_hex() + " is " + std::to_string(it->second) +

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/chunk.h"
@@ -68,6 +69,8 @@ struct PageSettings {
   int64_t scene = 0;
 };
 
+using ChunkSet = std::unordered_set<zembo_core::ChunkHash>;
+
 class Storage {
  public:
   static zembo_core::Result<std::unique_ptr<Storage>, std::string> open(const std::filesystem::path& data_dir,
@@ -77,8 +80,12 @@ class Storage {
   size_t list_page_size() const;
 
   // --- chunks ---
-  // The digests of `refs` that are not stored, each once, in order of first appearance.
-  std::vector<zembo_core::ChunkHash> missing(std::span<const zembo_core::ChunkRef> refs) const;
+  // The digests of `m`'s chunks that its account does not hold yet, each once, in order of first
+  // appearance. An account holds a chunk that a committed manifest under its home refers to, or one in
+  // `proven` (chunks its connection has uploaded itself). A chunk stored only for another account counts
+  // as missing: an account never gains another's data by naming its digest, and never learns whether
+  // another account stores some content.
+  std::vector<zembo_core::ChunkHash> missing(const zembo_core::Manifest& m, const ChunkSet& proven = {}) const;
   // Stores a chunk after checking its length (1 to CHUNK_SIZE bytes; else 400) and that its SHA-256
   // digest is `hash` (else 400). Storing a chunk already present succeeds without writing.
   zembo_core::Result<zembo_core::DurabilityClass, Refusal> put_chunk(const zembo_core::ChunkHash& hash,
@@ -90,9 +97,11 @@ class Storage {
   bool chunk_in_home(const std::string& home, const zembo_core::ChunkHash& hash) const;
 
   // --- manifests ---
-  // Makes `m` the current object of its key. Refused (409) while any chunk is missing or stored with
-  // another length than the manifest gives; `m` must already be checked for layout by the caller.
-  zembo_core::Result<zembo_core::DurabilityClass, Refusal> commit(const zembo_core::Manifest& m);
+  // Makes `m` the current object of its key. Refused (409) while any chunk is missing (as missing()
+  // counts it, with the same `proven`) or stored with another length than the manifest gives; `m` must
+  // already be checked for layout by the caller.
+  zembo_core::Result<zembo_core::DurabilityClass, Refusal> commit(const zembo_core::Manifest& m,
+                                                                  const ChunkSet& proven = {});
   std::optional<zembo_core::Manifest> get(const std::string& key) const;
   std::optional<ObjectStat> stat(const std::string& key) const;
   // 404 "no such key" when absent.

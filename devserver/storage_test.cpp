@@ -41,8 +41,12 @@ class StorageTest : public ::testing::Test {
     storage = std::move(opened).value();
   }
   void store(const Manifest& m, const std::vector<std::vector<uint8_t>>& chunks) {
-    for (const auto& c : chunks) ASSERT_TRUE(storage->put_chunk(zembo_core::hash_chunk(c), c).ok());
-    ASSERT_TRUE(storage->commit(m).ok());
+    ChunkSet proven;
+    for (const auto& c : chunks) {
+      ASSERT_TRUE(storage->put_chunk(zembo_core::hash_chunk(c), c).ok());
+      proven.insert(zembo_core::hash_chunk(c));
+    }
+    ASSERT_TRUE(storage->commit(m, proven).ok());
   }
   std::vector<std::string> list_all(const std::string& prefix, size_t* pages = nullptr) {
     std::vector<std::string> keys;
@@ -106,25 +110,41 @@ TEST_F(StorageTest, ChunksAreVerifiedBeforeTheyAreStored) {
 TEST_F(StorageTest, CommitNeedsEveryChunkWithItsLength) {
   auto a = filled(10, 1), b = filled(20, 2);
   Manifest m = manifest_of("alice/f", {a, b, a});
-  EXPECT_EQ(storage->missing(m.chunks), (std::vector<ChunkHash>{m.chunks[0].hash, m.chunks[1].hash}));
+  const ChunkHash ha = m.chunks[0].hash, hb = m.chunks[1].hash;
+  EXPECT_EQ(storage->missing(m), (std::vector<ChunkHash>{ha, hb}));
   auto refused = storage->commit(m);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, 409);
-  ASSERT_TRUE(storage->put_chunk(m.chunks[0].hash, a).ok());
-  EXPECT_EQ(storage->missing(m.chunks), (std::vector<ChunkHash>{m.chunks[1].hash}));
-  EXPECT_FALSE(storage->commit(m).ok());
+  ASSERT_TRUE(storage->put_chunk(ha, a).ok());
+  ChunkSet proven{ha};
+  EXPECT_EQ(storage->missing(m, proven), (std::vector<ChunkHash>{hb}));
+  EXPECT_FALSE(storage->commit(m, proven).ok());
   EXPECT_FALSE(storage->stat("alice/f"));
-  ASSERT_TRUE(storage->put_chunk(m.chunks[1].hash, b).ok());
+  ASSERT_TRUE(storage->put_chunk(hb, b).ok());
+  proven.insert(hb);
   // A manifest that gives a stored chunk another length than its own is refused.
   Manifest lying = m;
   lying.chunks[1].len = 19;
   lying.chunks[2].offset = 29;
   lying.size = 39;
-  EXPECT_EQ(storage->commit(lying).error().code, 409);
-  ASSERT_TRUE(storage->commit(m).ok());
+  EXPECT_EQ(storage->commit(lying, proven).error().code, 409);
+  ASSERT_TRUE(storage->commit(m, proven).ok());
   EXPECT_EQ(storage->get("alice/f"), m);
-  EXPECT_TRUE(storage->chunk_in_home("alice", m.chunks[1].hash));
-  EXPECT_FALSE(storage->chunk_in_home("bob", m.chunks[1].hash));
+  EXPECT_TRUE(storage->chunk_in_home("alice", hb));
+  EXPECT_FALSE(storage->chunk_in_home("bob", hb));
+
+  // Once committed, the account holds the chunks without proving them again (a re-upload or a rename
+  // sends nothing) ...
+  Manifest copy = m;
+  copy.key = "alice/g";
+  EXPECT_TRUE(storage->missing(copy).empty());
+  EXPECT_TRUE(storage->commit(copy).ok());
+  // ... but another account does not hold them merely because they are stored.
+  Manifest theirs = m;
+  theirs.key = "bob/f";
+  EXPECT_EQ(storage->missing(theirs), (std::vector<ChunkHash>{ha, hb}));
+  EXPECT_EQ(storage->commit(theirs).error().code, 409);
+  EXPECT_TRUE(storage->commit(theirs, ChunkSet{ha, hb}).ok());
 }
 
 TEST_F(StorageTest, ObjectsLinksBindingsAndPagesSurviveReopen) {
