@@ -134,14 +134,15 @@ void BM_ReadAndSha256_1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FILE_SIZE));
 }
 
-BENCHMARK(BM_HashChunk)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
-BENCHMARK(BM_LibcryptoSha256)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
-BENCHMARK(BM_ManifestFromReader1GiB)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadAndSha256_1GiB)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashChunk)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.3);
+BENCHMARK(BM_LibcryptoSha256)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.3);
+BENCHMARK(BM_ManifestFromReader1GiB)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndSha256_1GiB)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 // Shows the usual table and keeps the median throughput of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
@@ -157,7 +158,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the compared benchmarks run interleaved in random order, so that a drift of the
+  // machine's load or clock during the run does not favour one side of a ratio.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  argc = n;
+  argv = args.data();
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
