@@ -139,7 +139,13 @@ Message Session::put_manifest(const Principal& who, const Manifest& m) {
   if (auto refused = out_of_scope(who, m.key)) return *refused;
   if (auto refused = check_upload(m)) return error(*refused);
   std::lock_guard lock(mu_);
-  if (!pending_.count(m.key) && pending_.size() >= kMaxPending) return error(429, "too many announced manifests");
+  // Announcements are held in memory until their commit: bounded, so that a connection cannot exhaust it.
+  auto replaced = pending_.find(m.key);
+  size_t replaced_chunks = replaced == pending_.end() ? 0 : replaced->second.chunks.size();
+  if (replaced == pending_.end() && pending_.size() >= kMaxPending) return error(429, "too many announced manifests");
+  if (pending_chunks_ - replaced_chunks + m.chunks.size() > kMaxPendingChunks) {
+    return error(429, "too many announced chunks");
+  }
   for (const ChunkRef& c : m.chunks) {
     auto [it, fresh] = announced_.emplace(c.hash, Announced{c.len, 0});
     (void)fresh;
@@ -149,6 +155,7 @@ Message Session::put_manifest(const Principal& who, const Manifest& m) {
   // name stay announced (and proven).
   forget_pending(m.key);
   pending_.emplace(m.key, m);
+  pending_chunks_ += m.chunks.size();
   return zembo_proto::Want{storage_.missing(m, proven_)};
 }
 
@@ -162,6 +169,7 @@ void Session::forget_pending(const std::string& key) {
       proven_.erase(c.hash);
     }
   }
+  pending_chunks_ -= it->second.chunks.size();
   pending_.erase(it);
 }
 

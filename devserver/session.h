@@ -65,6 +65,7 @@ class Session {
   std::variant<std::vector<uint8_t>, zembo_proto::Message> get_chunk(const zembo_core::ChunkHash& h);
 
   static constexpr size_t kMaxPending = 1024;  // announced manifests awaiting their commit
+  static constexpr size_t kMaxPendingChunks = size_t{1} << 19;  // their chunk entries together (2 TiB of data)
   static constexpr size_t kMaxKeyBytes = 1024;
 
  private:
@@ -86,6 +87,7 @@ class Session {
 
   std::mutex mu_;
   std::map<std::string, zembo_core::Manifest> pending_;  // by key; guarded by mu_
+  size_t pending_chunks_ = 0;                             // chunk entries in pending_; guarded by mu_
   struct Announced {
     uint64_t len;
     size_t manifests;  // how many pending manifests name this chunk

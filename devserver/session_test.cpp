@@ -198,6 +198,30 @@ TEST_F(SessionTest, ManifestsThatCannotDescribeAnUploadAreRefused) {
   }
 }
 
+TEST_F(SessionTest, AnnouncementsAwaitingCommitAreBounded) {
+  Session alice = session("alice");
+  for (size_t i = 0; i < Session::kMaxPending; ++i) {
+    as<p::Want>(alice.handle(p::PutManifest{manifest_of("alice/f" + std::to_string(i), {})}));
+  }
+  expect_error(alice.handle(p::PutManifest{manifest_of("alice/one-more", {})}), 429);
+  // Re-announcing a pending key replaces it, and a commit makes room.
+  as<p::Want>(alice.handle(p::PutManifest{manifest_of("alice/f0", {})}));
+  as<p::Ack>(alice.handle(p::CommitManifest{"alice/f0", DurabilityClass::Cached}));
+  as<p::Want>(alice.handle(p::PutManifest{manifest_of("alice/one-more", {})}));
+
+  // The chunk entries of all announcements together are bounded too.
+  Session bob = session("bob");
+  Manifest huge;
+  huge.key = "bob/huge";
+  const ChunkHash h = zembo_core::hash_chunk(filled(1, 1));
+  for (size_t i = 0; i <= Session::kMaxPendingChunks; ++i) huge.chunks.push_back({h, i, 1});
+  huge.size = huge.chunks.size();
+  expect_error(bob.handle(p::PutManifest{huge}), 429);
+  huge.chunks.pop_back();
+  huge.size = huge.chunks.size();
+  EXPECT_EQ(as<p::Want>(bob.handle(p::PutManifest{huge})).hashes.size(), 1u);
+}
+
 TEST_F(SessionTest, ListPagesThroughStoredKeysOfTheHomeOnly) {
   Session alice = session("alice"), alice2 = session("alice2");
   auto a = filled(5, 1);
