@@ -1,5 +1,7 @@
 #include "devserver/accounts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -99,11 +101,16 @@ bool split_form(std::string_view auth, std::string_view tag, std::string& a, std
 struct Accounts::Impl {
   std::filesystem::path dir;
   AccountsOptions options;
+  int lock_fd = -1;  // held for the table's whole life
   mutable std::mutex mu;
   std::map<std::string, Account> by_name;  // guarded by mu
   std::unordered_map<std::string, std::string> token_owner;  // token digest -> account name; guarded by mu
   // A digest nobody can match, computed once: sign-ins for unknown addresses cost the same derivation.
   Derived decoy = Derived::make(random_hex(16), 1);
+
+  ~Impl() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
 
   Account* find_email(const std::string& email) {
     std::string want = ascii_lower(email);
@@ -200,6 +207,9 @@ Result<std::unique_ptr<Accounts>, std::string> Accounts::open(const std::filesys
                                                              AccountsOptions options) {
   if (auto r = ensure_dir(data_dir); !r) return Err{r.error()};
   auto impl = std::make_unique<Impl>();
+  auto lock = lock_file(data_dir / "accounts.lock");
+  if (!lock) return Err{lock.error()};
+  impl->lock_fd = *lock;
   impl->dir = data_dir;
   impl->options = options;
   std::error_code ec;

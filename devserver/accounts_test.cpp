@@ -103,6 +103,7 @@ TEST_F(AccountsTest, EverythingSurvivesReopenWithoutSecretsInTheClear) {
   ASSERT_TRUE(regenerated.ok());
   ASSERT_TRUE(accounts->set_credentials("bob", "robert@example.org", "").ok());
   auto before = accounts->list_users();
+  EXPECT_FALSE(Accounts::open(dir.path()).ok()) << "a second table on one directory would lose updates";
 
   reopen();
   auto after = accounts->list_users();

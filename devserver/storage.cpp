@@ -170,8 +170,11 @@ struct Storage::Impl {
   std::map<std::string, PageSettings> pages;    // home -> settings
   std::map<std::string, LinkEntry> links;       // id -> link
 
+  int lock_fd = -1;  // held for the store's whole life
+
   ~Impl() {
     if (journal_fd >= 0) ::close(journal_fd);
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 
   DurabilityClass durability() const { return options.sync ? DurabilityClass::Durable : DurabilityClass::Cached; }
@@ -417,6 +420,9 @@ Result<std::unique_ptr<Storage>, std::string> Storage::open(const fs::path& data
   if (options.list_page_size == 0) return Err{std::string("list page size must be at least 1")};
   if (auto r = ensure_dir(data_dir); !r) return Err{r.error()};
   auto impl = std::make_unique<Impl>();
+  auto lock = lock_file(data_dir / "storage.lock");
+  if (!lock) return Err{lock.error()};
+  impl->lock_fd = *lock;
   impl->dir = data_dir;
   impl->options = std::move(options);
   if (auto r = impl->load_chunks(); !r) return Err{r.error()};

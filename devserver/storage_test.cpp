@@ -208,6 +208,10 @@ TEST_F(StorageTest, JournalIsCompactedWhileRunningAndStillReplays) {
   auto size = std::filesystem::file_size(other.path() / "manifests.log");
   EXPECT_LT(size, 2100u * 200) << "the journal was never compacted";
   auto expected = s->list("alice/", std::nullopt).keys;
+  // A second store on the same directory would lose updates: refused while the first is open.
+  auto second = Storage::open(other.path(), StorageOptions{});
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
   s.reset();
   auto again = std::move(Storage::open(other.path(), StorageOptions{.sync = false, .list_page_size = 10})).value();
   EXPECT_EQ(again->list("alice/", std::nullopt).keys, expected);

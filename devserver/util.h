@@ -39,6 +39,10 @@ zembo_core::Result<void, std::string> write_new_file(const std::filesystem::path
 zembo_core::Result<void, std::string> fsync_dir(const std::filesystem::path& dir);
 // Reads a whole file; error text names the path and the system's reason.
 zembo_core::Result<std::string, std::string> read_file(const std::filesystem::path& path);
+// An exclusive lock on `path` (created 0600 when missing), held until the returned descriptor is closed.
+// Refused at once when another holder has it: two servers on one data directory would lose updates.
+zembo_core::Result<int, std::string> lock_file(const std::filesystem::path& path);
+
 // Creates `dir` (and parents) with mode 0700 when missing.
 zembo_core::Result<void, std::string> ensure_dir(const std::filesystem::path& dir);
 
