@@ -11,8 +11,7 @@ enum class Appearance { light, dark };
 
 // The appearance in effect now: the override when one is set, else dark when the application
 // palette's window colour is dark (lightness below one half), else light. Without an application
-// object (nothing to ask) it is light. Safe to call from any thread; the palette is read unlocked, as
-// Qt allows for reading QGuiApplication::palette() while the GUI thread does not change it.
+// object (nothing to ask) it is light. Main thread (it reads the application palette), like the views.
 Appearance currentAppearance();
 
 // The explicit override; std::nullopt (the default) follows the application palette.

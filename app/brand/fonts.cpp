@@ -8,7 +8,6 @@
 #include <QLoggingCategory>
 #include <QStringList>
 
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <vector>

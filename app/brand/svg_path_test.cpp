@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -100,6 +102,27 @@ TEST(ParseSVGPathTest, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("data: \"") + c.data + "\"");
     EXPECT_EQ(elements(parseSVGPath(c.data)), c.expected);
+  }
+}
+
+TEST(ParseSVGPathTest, AnyTextEndsWithAPathOfFiniteCoordinates) {
+  // Deterministic noise over the characters the reader treats specially: it always terminates, never
+  // reads out of bounds (the sanitizer build checks), and never puts a non-finite point in the path.
+  const std::string alphabet = "MmLlHhVvCcSsZzAaQqEe0123456789.-+, \t\n#;";
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(next() % 40, ' ');
+    for (char& ch : text) ch = alphabet[next() % alphabet.size()];
+    if (round % 7 == 0) text += "1e999 -1e999 1e-999";
+    const QPainterPath path = parseSVGPath(text);
+    for (int i = 0; i < path.elementCount(); ++i) {
+      const auto e = path.elementAt(i);
+      ASSERT_TRUE(std::isfinite(e.x) && std::isfinite(e.y)) << "data: " << text;
+    }
   }
 }
 
