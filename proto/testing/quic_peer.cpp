@@ -1,0 +1,92 @@
+#include "proto/testing/quic_peer.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "proto/net.h"
+#include "proto/quic/runtime.h"
+
+namespace zembo_proto::testing {
+
+struct QuicTestPeer::Shared {
+  PeerScript script;
+  mutable std::mutex mu;
+  std::vector<Message> received;
+};
+
+namespace {
+
+Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream s,
+                         std::shared_ptr<QuicTestPeer::Shared> shared);
+
+Task<void> serve(std::unique_ptr<quic::Connection> c, std::shared_ptr<QuicTestPeer::Shared> shared) {
+  std::shared_ptr<quic::Connection> conn(std::move(c));
+  auto first = co_await conn->accept_bi();
+  if (!first) co_return;
+  co_await serve_control(conn, std::move(*first), shared);
+  // Stay until the client is done with the connection.
+  while (auto more = co_await conn->accept_bi()) {
+  }
+}
+
+Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream s,
+                         std::shared_ptr<QuicTestPeer::Shared> shared) {
+  for (;;) {
+    auto m = co_await recv_message(*s.recv);
+    if (!m.ok() || !m.value()) {
+      (void)co_await s.send->finish();
+      co_return;
+    }
+    {
+      std::lock_guard<std::mutex> l(shared->mu);
+      shared->received.push_back(*m.value());
+    }
+    for (auto& a : shared->script(*m.value())) {
+      switch (a.kind) {
+        case PeerAction::Kind::Send:
+          if (!(co_await send_message(*s.send, a.message)).ok()) co_return;
+          break;
+        case PeerAction::Kind::Finish:
+          (void)co_await s.send->finish();
+          co_return;
+        case PeerAction::Kind::Reset:
+          s.send->reset(a.code);
+          co_return;
+        case PeerAction::Kind::Close:
+          conn->close(a.code, a.reason);
+          co_return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+QuicTestPeer::QuicTestPeer(PeerScript script, quic::ServerOptions options)
+    : pki_(std::make_unique<TestPki>()), shared_(std::make_shared<Shared>()) {
+  shared_->script = std::move(script);
+  pki_->trust();
+  options.cert_file = pki_->cert_file();
+  options.key_file = pki_->key_file();
+  auto ep = quic::ServerEndpoint::bind(options, [shared = shared_](std::unique_ptr<quic::Connection> c) {
+    quic::Runtime::get().spawn(serve(std::move(c), shared));
+  });
+  if (!ep.ok()) {
+    std::fprintf(stderr, "test peer: %s\n", ep.error().to_string().c_str());
+    std::abort();
+  }
+  endpoint_ = std::move(ep).value();
+}
+
+QuicTestPeer::~QuicTestPeer() = default;
+
+uint16_t QuicTestPeer::port() const { return endpoint_->port(); }
+
+std::string QuicTestPeer::server(const std::string& host) const { return host + ":" + std::to_string(port()); }
+
+std::vector<Message> QuicTestPeer::received() const {
+  std::lock_guard<std::mutex> l(shared_->mu);
+  return shared_->received;
+}
+
+}  // namespace zembo_proto::testing
