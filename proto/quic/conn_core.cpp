@@ -16,6 +16,10 @@ namespace zembo_proto::quic {
 namespace {
 
 constexpr size_t kTxBatch = 64;
+// The RTT assumed before the first sample. It also sets the pacing rate of the first flights: with
+// the customary 333 ms, pacing holds the first request back by some 25 ms even on loopback. 25 ms
+// costs at worst a few early retransmissions of the first packet on a slow path.
+constexpr uint64_t kInitialRtt = 25ull * 1000000;
 // TLS 1.3 only; AES-GCM ahead of ChaCha20 (AES-NI is several times faster here); no
 // middlebox-compatibility mode, which QUIC forbids.
 constexpr const char* kPriority =
@@ -230,6 +234,7 @@ std::optional<std::string> ConnectionCore::init_client(const sockaddr_in6& remot
   st.max_window = opt.max_conn_window;
   st.max_stream_window = opt.max_stream_window;
   st.handshake_timeout = UINT64_MAX;  // the idle timeout ends a silent peer
+  st.initial_rtt = kInitialRtt;
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = opt.stream_window;
@@ -273,6 +278,7 @@ std::optional<std::string> ConnectionCore::init_server(const ngtcp2_pkt_hd& hd,
   st.max_window = opt.max_conn_window;
   st.max_stream_window = opt.max_stream_window;
   st.handshake_timeout = UINT64_MAX;
+  st.initial_rtt = kInitialRtt;
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_remote = opt.stream_window;

@@ -1,0 +1,140 @@
+// zembo-devserver: a storage server for the Zembo protocol, for tests, benchmarks and trying the
+// client locally.
+//
+//   zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]
+//                         [--parallelism N]
+//   zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE [--admin]
+//
+// Passwords are read from a file ("-" for standard input, one trailing newline dropped), never
+// from the command line, where other users could see them.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "devserver/server.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage:\n"
+               "  zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]\n"
+               "                        [--parallelism N]\n"
+               "  zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE "
+               "[--admin]\n");
+  return 2;
+}
+
+// --name value pairs and bare flags; false on a malformed command line.
+bool parse(int argc, char** argv, int from, std::map<std::string, std::string>& opts,
+           const std::vector<std::string>& flags) {
+  for (int i = from; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) return false;
+    std::string name = a.substr(2);
+    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      opts[name] = "1";
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    opts[name] = argv[++i];
+  }
+  return true;
+}
+
+bool parse_u16(const std::string& s, uint16_t& out) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long v = std::stoul(s);
+  if (v > 65535) return false;
+  out = uint16_t(v);
+  return true;
+}
+
+int add_user(std::map<std::string, std::string>& o) {
+  for (const char* k : {"data-dir", "name", "email", "password-file"}) {
+    if (!o.count(k)) return usage();
+  }
+  std::string password;
+  if (o["password-file"] == "-") {
+    std::getline(std::cin, password);
+  } else {
+    std::ifstream in(o["password-file"], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "zembo-devserver: cannot read %s: %s\n", o["password-file"].c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    password = ss.str();
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  }
+  auto accounts = zembo_devserver::Accounts::open(o["data-dir"]);
+  if (!accounts.ok()) {
+    std::fprintf(stderr, "zembo-devserver: %s\n", accounts.error().c_str());
+    return 1;
+  }
+  auto r = accounts.value()->create_user(o["name"], o["email"], password, o.count("admin") > 0);
+  if (!r.ok()) {
+    std::fprintf(stderr, "zembo-devserver: %s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("created %s%s\n", o["name"].c_str(), o.count("admin") ? " (administrator)" : "");
+  return 0;
+}
+
+int serve(std::map<std::string, std::string>& o) {
+  for (const char* k : {"data-dir", "cert", "key"}) {
+    if (!o.count(k)) return usage();
+  }
+  zembo_devserver::ServerConfig cfg;
+  cfg.data_dir = o["data-dir"];
+  cfg.cert_file = o["cert"];
+  cfg.key_file = o["key"];
+  if (o.count("listen")) cfg.bind_address = o["listen"];
+  if (o.count("port") && !parse_u16(o["port"], cfg.port)) return usage();
+  if (o.count("parallelism") && (!parse_u16(o["parallelism"], cfg.parallelism))) return usage();
+
+  // Signals are taken by sigwait below, not by handlers, so every thread started from here on
+  // inherits the block.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto server = zembo_devserver::DevServer::start(cfg);
+  if (!server.ok()) {
+    std::fprintf(stderr, "zembo-devserver: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf("zembo-devserver listening on %s port %u\n", cfg.bind_address.c_str(), unsigned(server.value()->port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::printf("zembo-devserver stopping\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  std::map<std::string, std::string> opts;
+  if (cmd == "add-user") {
+    if (!parse(argc, argv, 2, opts, {"admin"})) return usage();
+    return add_user(opts);
+  }
+  if (cmd == "serve") {
+    if (!parse(argc, argv, 2, opts, {})) return usage();
+    return serve(opts);
+  }
+  return usage();
+}

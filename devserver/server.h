@@ -1,0 +1,50 @@
+// The devserver's QUIC side: the listener, the Hello handshake against the accounts, and the hand-off
+// of every later control-stream request to the connection's Session. Blocking work (key
+// derivation, disk) runs on the runtime's blocking pool, never on the runtime thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "devserver/accounts.h"
+#include "devserver/storage.h"
+
+namespace zembo_devserver {
+
+struct ServerConfig {
+  std::filesystem::path data_dir;   // accounts and objects; survives restarts
+  std::string bind_address = "::";  // "::" also accepts IPv4
+  uint16_t port = 7443;             // 0: any free port (tests)
+  std::string cert_file, key_file;  // PEM
+  uint16_t parallelism = 16;        // announced in HelloAck: chunk uploads a client may run at once
+  uint64_t idle_timeout_ns = 30ull * 1000000000;
+  AccountsOptions accounts;         // tests lower the key-derivation cost
+};
+
+class DevServer {
+ public:
+  // Opens the data directory and starts listening. Fails with a text naming what went wrong.
+  static zembo_core::Result<std::unique_ptr<DevServer>, std::string> start(ServerConfig config);
+  // Stops listening and closes every connection.
+  ~DevServer();
+
+  uint16_t port() const;
+  Accounts& accounts();
+
+  struct Shared;
+
+ private:
+  DevServer() = default;
+  std::shared_ptr<Shared> shared_;
+  struct Listener;
+  std::unique_ptr<Listener> listener_;
+};
+
+// The HelloAck capabilities for a signed-in account: "identity=<e-mail>", "token=<token>",
+// "home=<home>", and "role=admin" for an administrator.
+std::vector<std::string> hello_capabilities(const Granted& g);
+
+}  // namespace zembo_devserver
