@@ -373,8 +373,14 @@ int ConnectionCore::cb_handshake_completed() {
     tls_desc_ = d ? d : "";
     gnutls_free(d);
   }
-  for (auto& w : handshake_waiters_) w->set(std::nullopt);
+  bool wanted = handshake_waiters_.empty();
+  for (auto& w : handshake_waiters_) wanted = w->set(std::nullopt) || wanted;
   handshake_waiters_.clear();
+  if (!wanted) {
+    // Whoever started the connection gave up waiting: nobody will ever hold it, and keep-alive
+    // would keep it open for good. Closed after this callback, which must not write.
+    Runtime::get().post([self = shared_from_this()] { self->close_local(0, ""); });
+  }
   if (on_established) on_established();
   return 0;
 }
