@@ -33,8 +33,9 @@
 // malformed body or value, 403 without the role, 404 for an unknown account, 409 for a name, e-mail,
 // bucket or handle in use, for removing oneself or the last administrator.
 //
-// Thread-safe: handle() runs requests one at a time in the control stream's order, while put_chunk() and
-// get_chunk() may run at the same time from other threads (one per chunk stream). All may block on disk.
+// Thread-safe: every member may run at the same time as any other, from any thread (the control stream
+// calls handle() in its order while put_chunk() and get_chunk() serve chunk streams). All may block on
+// disk, so none belongs on an I/O thread.
 #pragma once
 
 #include <cstdint>
