@@ -2,7 +2,8 @@
 
 #include <uuid/uuid.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cassert>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -24,18 +25,36 @@ std::map<std::string, ItemMap::Entry> readItemIds(const std::filesystem::path& u
 
 }  // namespace
 
+// The file is rewritten on every change, so it is sized in one pass and written in a second, with no
+// per-character growth checks.
+void encodeItemIds(const std::map<std::string, ItemMap::Entry>& byId, std::string& out) {
+  static constexpr std::string_view kOpen = "{\"byId\":{", kPath = ":{\"path\":", kTrue = ",\"folder\":true}",
+                                    kFalse = ",\"folder\":false}", kClose = "}}";
+  size_t size = kOpen.size() + kClose.size() + (byId.empty() ? 0 : byId.size() - 1);  // commas
+  for (const auto& [id, entry] : byId) {
+    size += json::quotedSize(id) + kPath.size() + json::quotedSize(entry.path) +
+            (entry.folder ? kTrue : kFalse).size();
+  }
+  out.resize(size);
+  char* p = out.data();
+  auto put = [&p](std::string_view s) { p = std::copy(s.begin(), s.end(), p); };
+  put(kOpen);
+  bool first = true;
+  for (const auto& [id, entry] : byId) {
+    if (!first) *p++ = ',';
+    first = false;
+    p = json::writeQuoted(p, id);
+    put(kPath);
+    p = json::writeQuoted(p, entry.path);
+    put(entry.folder ? kTrue : kFalse);
+  }
+  put(kClose);
+  assert(p == out.data() + out.size());
+}
+
 std::string encodeItemIds(const std::map<std::string, ItemMap::Entry>& byId) {
   std::string out;
-  size_t estimate = 16;
-  for (const auto& [id, entry] : byId) estimate += id.size() + entry.path.size() + 40;
-  out.reserve(estimate);
-  json::ObjectWriter root(out);
-  json::ObjectWriter ids(root.beginObject("byId"));
-  for (const auto& [id, entry] : byId) {
-    json::ObjectWriter(ids.beginObject(id)).string("path", entry.path).boolean("folder", entry.folder).close();
-  }
-  ids.close();
-  root.close();
+  encodeItemIds(byId, out);
   return out;
 }
 
@@ -157,7 +176,8 @@ size_t ItemMap::size() const {
 // for readers, and what a power cut can lose is recoverable: identifiers are made afresh for paths
 // that lost theirs.
 void ItemMap::save() {
-  (void)writeFileAtomically(url_, encodeItemIds(byId_), Durability::cached);  // ignored: memory keeps the change
+  encodeItemIds(byId_, encoded_);
+  (void)writeFileAtomically(url_, encoded_, Durability::cached);  // ignored: memory keeps the change
 }
 
 }  // namespace zembo_kit

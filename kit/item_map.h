@@ -69,10 +69,14 @@ class ItemMap {
   const std::filesystem::path url_;
   std::map<std::string, Entry> byId_;  // ordered: the file lists identifiers in a stable order
   std::unordered_map<std::string, std::string> byPath_;
+  std::string encoded_;  // the last file written; its buffer is reused so a large map is not
+                         // reallocated (and its pages faulted in again) on every change
 };
 
+void encodeItemIds(const std::map<std::string, ItemMap::Entry>& byId, std::string& out);
 std::string encodeItemIds(const std::map<std::string, ItemMap::Entry>& byId);
-// The bytes of fp-ids.json: {"byId":{"<id>":{"path":"...","folder":true},...}}, compact, "/" as "\/".
+// The bytes of fp-ids.json: {"byId":{"<id>":{"path":"...","folder":true},...}}, compact, "/" as "\/". The first form
+// replaces the content of `out`.
 
 std::optional<std::map<std::string, ItemMap::Entry>> decodeItemIds(std::string_view bytes);
 // The map of an fp-ids.json, or nullopt when it is not one.

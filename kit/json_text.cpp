@@ -18,36 +18,61 @@ constexpr EscapeTable kEscape;
 
 inline bool needsEscape(unsigned char c) { return kEscape.escape[c]; }
 
+// The letter after the backslash for characters with a short escape; 0 for the other control
+// characters, which are written as \u00XX.
+inline char shortEscape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
 }  // namespace
 
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    // Runs of plain characters, the common case, are copied in one step.
-    size_t run = i;
-    while (run < text.size() && !needsEscape(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    if (run == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[run]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(u, sizeof u);
-      }
-    }
-    i = run + 1;
+size_t quotedSize(std::string_view text) {
+  size_t n = text.size() + 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (needsEscape(c)) n += c < 0x20 && !shortEscape(c) ? 5 : 1;
   }
-  out.push_back('"');
+  return n;
+}
+
+char* writeQuoted(char* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!needsEscape(c)) {
+      *out++ = ch;
+      continue;
+    }
+    *out++ = '\\';
+    if (const char e = shortEscape(c)) {
+      *out++ = e;
+    } else {
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 0xf];
+    }
+  }
+  *out++ = '"';
+  return out;
+}
+
+void appendString(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + quotedSize(text));
+  writeQuoted(out.data() + at, text);
 }
 
 ObjectWriter::ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }

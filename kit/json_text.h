@@ -12,6 +12,13 @@ void appendString(std::string& out, std::string_view text);
 // Appends `text` as a JSON string: quote, backslash and "/" escaped with a backslash, the control
 // characters as \b \f \n \r \t or \u00XX, everything else (UTF-8 included) as it stands.
 
+size_t quotedSize(std::string_view text);
+// How many bytes appendString appends for `text`.
+
+char* writeQuoted(char* out, std::string_view text);
+// Writes what appendString appends to `out`, which has room for quotedSize(text) bytes, and returns
+// the end. For writers that size their whole output first.
+
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out);  // appends "{"
