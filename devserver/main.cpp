@@ -2,7 +2,7 @@
 // client locally.
 //
 //   zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]
-//                         [--parallelism N]
+//                         [--parallelism N] [--list-page-size N] [--no-sync]
 //   zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE [--admin]
 //
 // Passwords are read from a file ("-" for standard input, one trailing newline dropped), never
@@ -25,7 +25,7 @@ int usage() {
   std::fprintf(stderr,
                "usage:\n"
                "  zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]\n"
-               "                        [--parallelism N]\n"
+               "                        [--parallelism N] [--list-page-size N] [--no-sync]\n"
                "  zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE "
                "[--admin]\n");
   return 2;
@@ -100,6 +100,13 @@ int serve(std::map<std::string, std::string>& o) {
   if (o.count("listen")) cfg.bind_address = o["listen"];
   if (o.count("port") && !parse_u16(o["port"], cfg.port)) return usage();
   if (o.count("parallelism") && (!parse_u16(o["parallelism"], cfg.parallelism))) return usage();
+  if (o.count("list-page-size")) {
+    uint16_t n = 0;
+    if (!parse_u16(o["list-page-size"], n) || n == 0) return usage();
+    cfg.storage.list_page_size = n;
+  }
+  // Without fsync acknowledged data may be lost in a crash; the durability class says so (cached).
+  if (o.count("no-sync")) cfg.storage.sync = false;
 
   // Signals are taken by sigwait below, not by handlers, so every thread started from here on
   // inherits the block.
@@ -133,7 +140,7 @@ int main(int argc, char** argv) {
     return add_user(opts);
   }
   if (cmd == "serve") {
-    if (!parse(argc, argv, 2, opts, {})) return usage();
+    if (!parse(argc, argv, 2, opts, {"no-sync"})) return usage();
     return serve(opts);
   }
   return usage();

@@ -1,11 +1,15 @@
 #include "devserver/server.h"
 
+#include <array>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
 #include "devserver/session.h"
+#include "proto/frame.h"
 #include "proto/net.h"
+#include "proto/wire.h"
 #include "proto/quic/endpoint.h"
 #include "proto/quic/runtime.h"
 
@@ -21,6 +25,18 @@ namespace {
 // Application close codes the server uses for clients that break the protocol.
 constexpr uint64_t kCloseProtocolError = 1;
 constexpr uint64_t kUnknownStreamCode = 2;
+constexpr uint64_t kChunkRefused = 3;  // a chunk stream the server will not serve
+
+// The connection's session, set once the Hello has been accepted. Chunk streams that arrive
+// before it (a client that does not wait for HelloAck) are refused.
+struct SessionSlot {
+  std::mutex mu;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Session> get() {
+    std::lock_guard<std::mutex> l(mu);
+    return session;
+  }
+};
 
 }  // namespace
 
@@ -49,7 +65,7 @@ Task<void> send_and_finish(zembo_proto::SendStream& s, Message m) {
 
 // The control stream: Hello first, then one answer per request, in order.
 Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream control,
-                         std::shared_ptr<DevServer::Shared> srv) {
+                         std::shared_ptr<DevServer::Shared> srv, std::shared_ptr<SessionSlot> slot) {
   auto first = co_await zembo_proto::recv_message(*control.recv);
   if (!first.ok()) {
     conn->close(kCloseProtocolError, "malformed Hello");
@@ -75,10 +91,14 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream contro
     co_await send_and_finish(*control.send, std::move(refusal));
     co_return;
   }
+  // The session exists before HelloAck leaves, so the client's first chunk stream finds it.
+  auto session = std::make_shared<Session>(*srv->storage, *srv->accounts, granted->who);
+  {
+    std::lock_guard<std::mutex> l(slot->mu);
+    slot->session = session;
+  }
   Message ack = zembo_proto::HelloAck{0, hello_capabilities(*granted), srv->config.parallelism};
   if (!(co_await zembo_proto::send_message(*control.send, ack)).ok()) co_return;
-
-  auto session = std::make_shared<Session>(*srv->storage, *srv->accounts, granted->who);
   for (;;) {
     auto request = co_await zembo_proto::recv_message(*control.recv);
     if (!request.ok()) {
@@ -96,15 +116,78 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream contro
   }
 }
 
+void refuse(BiStream& s) {
+  s.send->reset(kChunkRefused);
+  s.recv->stop(kChunkRefused);
+}
+
+// An upload: the 41-byte chunk header (its first byte, the version 0, already read), the data, then
+// one framed answer: ChunkAck, or Error when the session refuses the chunk.
+Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> session) {
+  std::array<uint8_t, zembo_proto::CHUNK_HEADER_LEN> header;
+  header[0] = first;
+  if (!(co_await s.recv->read_exact(std::span<uint8_t>(header).subspan(1))).ok()) co_return refuse(s);
+  auto decoded = zembo_proto::decode_chunk_header(header);
+  if (!decoded.ok()) {
+    co_await send_and_finish(*s.send, zembo_proto::Error{400, decoded.error().to_string()});
+    co_return;
+  }
+  auto [hash, len] = decoded.value();
+  auto data = std::make_shared<std::vector<uint8_t>>(len);
+  if (!(co_await s.recv->read_exact(*data)).ok()) co_return refuse(s);
+  std::function<Message()> work = [session, hash, data] { return session->put_chunk(hash, *data); };
+  Message answer = co_await quic::blocking<Message>(std::move(work));
+  co_await send_and_finish(*s.send, std::move(answer));
+}
+
+// A download: one framed ChunkGet (the first byte of its length already read), answered with the
+// raw chunk header and data. A chunk that cannot be served ends the stream at once: the client
+// reads no framed answer here and sees the stream end.
+Task<void> serve_download(BiStream s, uint8_t first, std::shared_ptr<Session> session) {
+  std::array<uint8_t, 4> prefix{first, 0, 0, 0};
+  if (!(co_await s.recv->read_exact(std::span<uint8_t>(prefix).subspan(1))).ok()) co_return refuse(s);
+  uint32_t n = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 | uint32_t(prefix[3]) << 24;
+  if (n > 1024) co_return refuse(s);  // a ChunkGet is 34 bytes; nothing larger is read
+  std::vector<uint8_t> body(n);
+  if (!(co_await s.recv->read_exact(body)).ok()) co_return refuse(s);
+  auto request = zembo_proto::decode_frame(body);
+  const auto* get = request.ok() ? std::get_if<zembo_proto::ChunkGet>(&request.value()) : nullptr;
+  if (!get) co_return refuse(s);
+  zembo_core::ChunkHash hash = get->hash;
+  std::function<std::variant<std::vector<uint8_t>, Message>()> work = [session, hash] {
+    return session->get_chunk(hash);
+  };
+  auto answer = co_await quic::blocking<std::variant<std::vector<uint8_t>, Message>>(std::move(work));
+  auto* bytes = std::get_if<std::vector<uint8_t>>(&answer);
+  if (!bytes) {
+    (void)co_await s.send->finish();
+    co_return;
+  }
+  if ((co_await s.send->write_all(*bytes)).ok()) (void)co_await s.send->finish();
+}
+
+// Streams after the control stream carry chunks. The first byte tells them apart: a chunk header
+// starts with its version byte 0, while a ChunkGet frame starts with its length (34), never 0.
+Task<void> serve_chunk_stream(BiStream s, std::shared_ptr<SessionSlot> slot) {
+  std::shared_ptr<Session> session = slot->get();
+  if (!session) co_return refuse(s);
+  uint8_t first = 0;
+  if (!(co_await s.recv->read_exact(std::span<uint8_t>(&first, 1))).ok()) co_return refuse(s);
+  if (first == 0) {
+    co_await serve_upload(std::move(s), first, std::move(session));
+  } else {
+    co_await serve_download(std::move(s), first, std::move(session));
+  }
+}
+
 Task<void> serve_connection(std::unique_ptr<quic::Connection> c, std::shared_ptr<DevServer::Shared> srv) {
   std::shared_ptr<quic::Connection> conn(std::move(c));
   auto control = co_await conn->accept_bi();
   if (!control) co_return;
-  quic::Runtime::get().spawn(serve_control(conn, std::move(*control), srv));
-  // Streams after the control stream carry chunks; this server does not take them yet.
+  auto slot = std::make_shared<SessionSlot>();
+  quic::Runtime::get().spawn(serve_control(conn, std::move(*control), srv, slot));
   while (auto s = co_await conn->accept_bi()) {
-    s->send->reset(kUnknownStreamCode);
-    s->recv->stop(kUnknownStreamCode);
+    quic::Runtime::get().spawn(serve_chunk_stream(std::move(*s), slot));
   }
 }
 
@@ -114,7 +197,7 @@ zembo_core::Result<std::unique_ptr<DevServer>, std::string> DevServer::start(Ser
   auto shared = std::make_shared<Shared>();
   auto accounts = Accounts::open(config.data_dir, config.accounts);
   if (!accounts.ok()) return zembo_core::Err{"opening accounts: " + accounts.error()};
-  auto storage = Storage::open(config.data_dir);
+  auto storage = Storage::open(config.data_dir, config.storage);
   if (!storage.ok()) return zembo_core::Err{"opening storage: " + storage.error()};
   shared->accounts = std::move(accounts).value();
   shared->storage = std::move(storage).value();

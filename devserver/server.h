@@ -22,6 +22,7 @@ struct ServerConfig {
   uint16_t parallelism = 16;        // announced in HelloAck: chunk uploads a client may run at once
   uint64_t idle_timeout_ns = 30ull * 1000000000;
   AccountsOptions accounts;         // tests lower the key-derivation cost
+  StorageOptions storage;           // fsync, listing page size, link base
 };
 
 class DevServer {
