@@ -1,5 +1,6 @@
 #include "kit/drive_config.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "kit/config.h"
@@ -36,7 +37,10 @@ zembo_core::Result<FileContent, LocalStateError> decodeConnectionFile(const std:
 
 zembo_core::Result<DriveConfig, LocalStateError> readPublished(const std::filesystem::path& url) {
   auto bytes = readWholeFile(url);
-  if (!bytes.ok()) return Err{std::move(bytes.error())};
+  if (!bytes.ok()) {  // the trace line names the file already
+    const int code = bytes.error().code;
+    return Err{code ? LocalStateError{std::strerror(code), code} : std::move(bytes.error())};
+  }
   auto content = decodeConnectionFile(*bytes);
   if (!content.ok()) return Err{std::move(content.error())};
   auto item = SecretStore::find(config::kSharedTokenService, content->server);

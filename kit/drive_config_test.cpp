@@ -103,7 +103,7 @@ TEST_F(DriveConfigTest, LoadFailuresLeaveOneTraceLineAndNoResult) {
     std::optional<std::string> file;  // nullopt: no connection.json
     std::string errorPart;            // must appear in the trace line
   } cases[] = {
-      {"no file", std::nullopt, "No such file or directory"},
+      {"no file", std::nullopt, "failed: No such file or directory"},
       {"not JSON", "{\"server\":", "not valid JSON"},
       {"not an object", "[\"" + s + "\"]", "not a JSON object"},
       {"no server", "{\"host\":\"" + s + "\",\"token\":\"secret-in-file\"}", "\"server\" is missing"},

@@ -19,7 +19,7 @@ namespace {
 using zembo_core::Err;
 
 LocalStateError systemError(const char* action, const std::filesystem::path& p, int err) {
-  return LocalStateError{std::string(action) + " " + p.string() + " failed: " + std::strerror(err)};
+  return LocalStateError{std::string(action) + " " + p.string() + " failed: " + std::strerror(err), err};
 }
 
 std::string homeFromUserDatabase() {

@@ -15,6 +15,7 @@ struct LocalStateError {
   std::string message;
   // What failed and why, for example "write /home/a/.zembo/home failed: No space left on device".
   // It never holds a token or any other file content.
+  int code = 0;  // the errno of a failed system call, 0 for other failures
 };
 
 std::filesystem::path realHome();
