@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -332,6 +333,13 @@ Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::str
   auto st = co_await stat(link.control, key);
   if (!st) co_return Err{std::move(st).error()};
   const uint64_t total = st->size;
+  // A destination that is a symbolic link is written through, as opening it would: the file it
+  // points at is replaced, the link stays.
+  if (char* resolved = ::realpath(dest.c_str(), nullptr)) {
+    struct stat lst {};
+    if (::lstat(dest.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) dest = resolved;
+    ::free(resolved);
+  }
   TempFile file;
   if (auto r = file.create(dest); !r) co_return Err{std::move(r).error()};
   std::atomic<uint64_t> done{0};

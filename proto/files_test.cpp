@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/chunk.h"
 #include "proto/testing/fake_peer.h"
@@ -70,6 +72,27 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& v, uint64_t offset, uint6
 
 // ---- upload ----
 
+// A source that records which offsets were read.
+class RecordingSource : public ChunkSource {
+ public:
+  explicit RecordingSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  zembo_core::Result<std::vector<uint8_t>, zembo_core::IoError> read(uint64_t offset, uint64_t len) override {
+    std::lock_guard<std::mutex> l(mu_);
+    offsets_.push_back(offset);
+    return slice(bytes_, offset, len);
+  }
+  std::vector<uint64_t> offsets() {
+    std::lock_guard<std::mutex> l(mu_);
+    return offsets_;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::mutex mu_;
+  std::vector<uint64_t> offsets_;
+};
+
+
 class UploadWithParallelism : public ::testing::TestWithParam<uint16_t> {};
 
 TEST_P(UploadWithParallelism, TenMiBSendsThreeChunksWithCumulativeProgress) {
@@ -106,6 +129,54 @@ TEST_P(UploadWithParallelism, TenMiBSendsThreeChunksWithCumulativeProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parallelism, UploadWithParallelism, ::testing::Values(1, 16));
+
+// At most `parallelism` chunks are read and in flight at once, and that many are: the server holds
+// every acknowledgement until that many uploads have arrived together.
+class UploadBoundedByPermits : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(UploadBoundedByPermits, ExactlyParallelismChunksInFlight) {
+  const uint16_t parallelism = GetParam();
+  FakePeer peer(parallelism);
+  peer.ack_barrier = parallelism;
+  std::vector<uint8_t> content;
+  Manifest m;
+  m.key = "small-chunks";
+  for (uint32_t i = 0; i < 7; ++i) {
+    auto piece = testing::pattern_bytes(10, 100 + i);
+    m.chunks.push_back(ChunkRef{hash_of(piece), content.size(), piece.size()});
+    content.insert(content.end(), piece.begin(), piece.end());
+  }
+  m.size = content.size();
+  auto r = block_on(put(peer.link(), m, std::make_shared<RecordingSource>(content)));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->chunks_sent, 7u);
+  EXPECT_EQ(peer.max_concurrent_uploads(), parallelism);
+  EXPECT_EQ(peer.object_bytes("small-chunks"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Permits, UploadBoundedByPermits, ::testing::Values(1, 2, 4));
+
+TEST(Upload, AbandonedUploadAbortsItsChunkTasksAndCommitsNothing) {
+  FakePeer peer(2);
+  testing::TempDir dir;
+  testing::write_file(dir.file("f"), testing::pattern_bytes(9 * MiB, 20));
+  auto gate = std::make_shared<Completion>();
+  peer.on_chunk_upload = [&](const ChunkHash&) -> std::optional<Script> {
+    return Script{testing::wait(gate), testing::finish()};
+  };
+  {
+    auto parker = std::make_shared<ThreadParker>();
+    auto task = put_file(peer.link(), dir.file("f"), "f", nullptr);
+    // Polled (no thread to wake it here) until the server holds a chunk of it.
+    while (peer.uploaded().empty()) {
+      ASSERT_FALSE(task.poll(Waker(parker)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }  // dropped while chunk tasks hold permits and wait for replies
+  gate->complete();
+  EXPECT_EQ(kinds(peer.requests()), (std::vector<std::string>{"PutManifest"}));
+  EXPECT_TRUE(peer.committed().empty());
+}
 
 TEST(Upload, EmptyFileCommitsWithoutChunks) {
   FakePeer peer;
@@ -155,26 +226,6 @@ TEST(Upload, DigestWantedTwiceIsSentTwiceAndProgressStaysWithinTotal) {
   EXPECT_EQ(peer.uploaded(), (std::vector<ChunkHash>{h, h}));
   EXPECT_EQ(log.pairs(), (std::vector<std::pair<uint64_t, uint64_t>>{{1000, 1000}, {1000, 1000}, {1000, 1000}}));
 }
-
-// A source that records which offsets were read.
-class RecordingSource : public ChunkSource {
- public:
-  explicit RecordingSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  zembo_core::Result<std::vector<uint8_t>, zembo_core::IoError> read(uint64_t offset, uint64_t len) override {
-    std::lock_guard<std::mutex> l(mu_);
-    offsets_.push_back(offset);
-    return slice(bytes_, offset, len);
-  }
-  std::vector<uint64_t> offsets() {
-    std::lock_guard<std::mutex> l(mu_);
-    return offsets_;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  std::mutex mu_;
-  std::vector<uint64_t> offsets_;
-};
 
 TEST(Upload, IdenticalChunksWantedOnceAreReadFromTheLastOne) {
   FakePeer peer;
@@ -363,6 +414,21 @@ TEST(Download, NewFileGetsTheUsualCreationMode) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Download, SymbolicLinkDestinationIsWrittenThrough) {
+  FakePeer peer;
+  testing::TempDir dir;
+  peer.put_object("k", {4, 5, 6});
+  testing::write_file(dir.file("real"), {1});
+  ASSERT_EQ(::symlink("real", dir.file("link").c_str()), 0);
+  auto r = block_on(get_file(peer.link(), "k", dir.file("link"), nullptr));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.file("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testing::read_file(dir.file("real")), (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link", "real"}));
 }
 
 TEST(Download, EmptyObjectOpensNoStream) {
