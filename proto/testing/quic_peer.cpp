@@ -12,6 +12,7 @@ struct QuicTestPeer::Shared {
   PeerScript script;
   mutable std::mutex mu;
   std::vector<Message> received;
+  std::vector<std::string> closed;  // close reasons of the connections that have ended
 };
 
 namespace {
@@ -22,11 +23,14 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream s,
 Task<void> serve(std::unique_ptr<quic::Connection> c, std::shared_ptr<QuicTestPeer::Shared> shared) {
   std::shared_ptr<quic::Connection> conn(std::move(c));
   auto first = co_await conn->accept_bi();
-  if (!first) co_return;
-  co_await serve_control(conn, std::move(*first), shared);
-  // Stay until the client is done with the connection.
-  while (auto more = co_await conn->accept_bi()) {
+  if (first) {
+    co_await serve_control(conn, std::move(*first), shared);
+    // Stay until the client is done with the connection.
+    while (auto more = co_await conn->accept_bi()) {
+    }
   }
+  std::lock_guard<std::mutex> l(shared->mu);
+  shared->closed.push_back(conn->close_reason());
 }
 
 Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream s,
@@ -87,6 +91,11 @@ std::string QuicTestPeer::server(const std::string& host) const { return host + 
 std::vector<Message> QuicTestPeer::received() const {
   std::lock_guard<std::mutex> l(shared_->mu);
   return shared_->received;
+}
+
+std::vector<std::string> QuicTestPeer::closed_connections() const {
+  std::lock_guard<std::mutex> l(shared_->mu);
+  return shared_->closed;
 }
 
 }  // namespace zembo_proto::testing

@@ -47,6 +47,8 @@ class QuicTestPeer {
   std::string server(const std::string& host = "127.0.0.1") const;
   // Every message received on control streams so far, in order.
   std::vector<Message> received() const;
+  // The close reasons of the connections that have ended so far, in the order they ended.
+  std::vector<std::string> closed_connections() const;
   const TestPki& pki() const { return *pki_; }
 
   struct Shared;  // what the connections' tasks share with the peer
