@@ -153,6 +153,12 @@ Task<void> serve_download(BiStream s, uint8_t first, std::shared_ptr<Session> se
   auto request = zembo_proto::decode_frame(body);
   const auto* get = request.ok() ? std::get_if<zembo_proto::ChunkGet>(&request.value()) : nullptr;
   if (!get) co_return refuse(s);
+  // The request's end comes next. Waiting for it keeps the receiving half open until the client's
+  // FIN is in: dropping it earlier sends STOP_SENDING, which fails the client's finish() whenever
+  // its FIN is still on its way after the request's bytes.
+  uint8_t extra = 0;
+  auto end = co_await s.recv->read_exact(std::span<uint8_t>(&extra, 1));
+  if (end.ok() || end.error().kind != zembo_proto::StreamError::Kind::FinishedEarly) co_return refuse(s);
   zembo_core::ChunkHash hash = get->hash;
   std::function<std::variant<std::vector<uint8_t>, Message>()> work = [session, hash] {
     return session->get_chunk(hash);
