@@ -4,6 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "ffi/connection.h"
@@ -67,6 +73,130 @@ void BM_OpenConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenConnection)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A server that reads each stream to its end and answers with one byte.
+struct Sink {
+  std::unique_ptr<zembo_proto::quic::ServerEndpoint> ep;
+  Sink(const std::string& cert, const std::string& key) {
+    zembo_proto::quic::ServerOptions o;
+    o.cert_file = cert;
+    o.key_file = key;
+    auto r = zembo_proto::quic::ServerEndpoint::bind(o, [](std::unique_ptr<zembo_proto::quic::Connection> c) {
+      zembo_proto::quic::Runtime::get().spawn(serve(std::move(c)));
+    });
+    ep = std::move(r).value();
+  }
+  static zembo_proto::Task<void> drain(zembo_proto::BiStream s) {
+    std::vector<uint8_t> buf(4 << 20);  // a whole chunk per read, as a chunk receiver reads
+    for (;;) {
+      auto r = co_await s.recv->read_exact(buf);
+      if (!r.ok()) break;
+    }
+    uint8_t one = 1;
+    (void)co_await s.send->write_all({&one, 1});
+    (void)co_await s.send->finish();
+  }
+  static zembo_proto::Task<void> serve(std::unique_ptr<zembo_proto::quic::Connection> c) {
+    std::shared_ptr<zembo_proto::quic::Connection> conn(std::move(c));
+    while (auto s = co_await conn->accept_bi()) zembo_proto::quic::Runtime::get().spawn(drain(std::move(*s)));
+  }
+};
+
+zembo_proto::Task<void> upload_one(zembo_proto::quic::Connection& c, const std::vector<uint8_t>& chunk,
+                                   std::shared_ptr<zembo_proto::Pending<bool>> done) {
+  auto s = co_await c.open_bi();
+  bool ok = s.ok() && (co_await s->send->write_all(chunk)).ok() && (co_await s->send->finish()).ok();
+  uint8_t ack = 0;
+  ok = ok && (co_await s->recv->read_exact({&ack, 1})).ok();
+  done->set(ok);
+}
+
+uint16_t g_sink_port = 0;  // a sink in a separate process, started by main
+
+// 64 chunks of 4 MiB over one connection, `range(0)` streams at a time, to a sink server in a
+// process of its own (range(1) = 1) or sharing this process's runtime thread (range(1) = 0).
+void BM_UploadChunks(benchmark::State& state) {
+  uint16_t port = g_sink_port;
+  if (state.range(1) == 0) {
+    static Sink local(peer().pki().cert_file(), peer().pki().key_file());
+    port = local.ep->port();
+  } else {
+    peer().pki().trust();
+  }
+  sockaddr_storage a{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = htons(port);
+  auto ep = zembo_proto::quic::ClientEndpoint::create();
+  auto conn = block_on(ep.value()->connect(a, "127.0.0.1"));
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().c_str());
+    return;
+  }
+  std::vector<uint8_t> chunk(4 << 20, 0x5a);
+  const int total = 64;
+  const int parallel = int(state.range(0));
+  for (auto _ : state) {
+    int started = 0, finished = 0;
+    std::vector<std::shared_ptr<zembo_proto::Pending<bool>>> running;
+    while (finished < total) {
+      while (started < total && int(running.size()) < parallel) {
+        auto p = std::make_shared<zembo_proto::Pending<bool>>();
+        zembo_proto::quic::Runtime::get().spawn(upload_one(*conn.value(), chunk, p));
+        running.push_back(p);
+        ++started;
+      }
+      auto first = running.front();
+      running.erase(running.begin());
+      bool ok = block_on([](std::shared_ptr<zembo_proto::Pending<bool>> p) -> zembo_proto::Task<bool> {
+        co_return co_await zembo_proto::wait_value(p);
+      }(first));
+      if (!ok) {
+        state.SkipWithError("upload failed");
+        return;
+      }
+      ++finished;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * total * int64_t(chunk.size()));
+}
+BENCHMARK(BM_UploadChunks)->Args({1, 1})->Args({16, 1})->Args({16, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// "quic_bench --sink CERT KEY" runs only the sink server and prints its port; the benchmarks start
+// one such process so that the upload figures include a server with a runtime thread of its own.
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--sink") {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    Sink sink(argv[2], argv[3]);
+    std::printf("%u\n", unsigned(sink.ep->port()));
+    std::fflush(stdout);
+    for (;;) pause();  // ended by the parent's death signal
+  }
+  if (!std::getenv("ZEMBO_SOURCE_DIR")) setenv("ZEMBO_SOURCE_DIR", ZEMBO_SOURCE_DIR_DEFAULT, 1);
+  // The sink is our own child (no shell between), so the death signal reaches it when we end.
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  std::string cert = peer().pki().cert_file(), key = peer().pki().key_file();
+  std::string self = argv[0], flag = "--sink";
+  char* child_argv[] = {self.data(), flag.data(), cert.data(), key.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, child_argv, environ) != 0) return 1;
+  close(out[1]);
+  FILE* child = fdopen(out[0], "r");
+  unsigned port = 0;
+  if (!child || std::fscanf(child, "%u", &port) != 1) {
+    std::fprintf(stderr, "quic_bench: the sink server did not start\n");
+    return 1;
+  }
+  g_sink_port = uint16_t(port);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
