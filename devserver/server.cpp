@@ -129,7 +129,9 @@ Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> sess
   if (!(co_await s.recv->read_exact(std::span<uint8_t>(header).subspan(1))).ok()) co_return refuse(s);
   auto decoded = zembo_proto::decode_chunk_header(header);
   if (!decoded.ok()) {
-    co_await send_and_finish(*s.send, zembo_proto::Error{400, decoded.error().to_string()});
+    // A named message: GCC 12 mishandles braced temporaries passed inside a co_await expression.
+    Message refusal = zembo_proto::Error{400, decoded.error().to_string()};
+    co_await send_and_finish(*s.send, std::move(refusal));
     co_return;
   }
   auto [hash, len] = decoded.value();

@@ -1,0 +1,177 @@
+// ZemboConnection end to end: the kit over the core's exported interface over QUIC to a devserver.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "kit/ZemboFFI.generated.h"
+#include "kit/testing/devserver_process.h"
+
+namespace zembo_kit {
+namespace {
+
+using testing::DevServerProcess;
+
+constexpr const char* kPhoto = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+class KitConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new DevServerProcess(ZEMBO_DEVSERVER_EXE, ZEMBO_MAKE_TEST_CA,
+                                   {{"alice", "alice@example.ch", "correct horse", false},
+                                    {"root", "root@example.ch", "s3cret", true}},
+                                   {"--list-page-size", "2"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  std::shared_ptr<ZemboConnection> alice() {
+    return syncWait(ZemboConnection::login(server_->server(), "alice@example.ch", "correct horse"));
+  }
+  std::string local(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / ("zembo-kit-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return dir / name;
+  }
+
+  // The description of the ZemboError that running f throws.
+  template <class F>
+  static std::string errorOf(F f) {
+    try {
+      f();
+    } catch (const ZemboError& e) {
+      return e.description();
+    }
+    return "(no ZemboError)";
+  }
+
+  static DevServerProcess* server_;
+};
+DevServerProcess* KitConnectionTest::server_ = nullptr;
+
+TEST_F(KitConnectionTest, SignInByPasswordTokenAndRecoveryPhoto) {
+  auto c = alice();
+  EXPECT_EQ(c->identity(), std::optional<std::string>("alice@example.ch"));
+  EXPECT_EQ(c->homeBucket(), std::optional<std::string>("alice"));
+  EXPECT_FALSE(c->isAdmin());
+  EXPECT_FALSE(c->isClosed());
+  auto token = c->grantedToken();
+  ASSERT_TRUE(token && !token->empty());
+
+  auto byToken = syncWait(ZemboConnection::connect(server_->server(), *token));
+  EXPECT_EQ(byToken->homeBucket(), std::optional<std::string>("alice"));
+
+  syncWait(c->setRecoveryPhoto(kPhoto));
+  auto byPhoto = syncWait(ZemboConnection::recover(server_->server(), "alice@example.ch", kPhoto));
+  EXPECT_EQ(byPhoto->identity(), std::optional<std::string>("alice@example.ch"));
+
+  struct Row {
+    std::function<void()> open;
+    std::string description;
+  };
+  std::vector<Row> rows = {
+      {[&] { syncWait(ZemboConnection::login(server_->server(), "alice@example.ch", "wrong")); },
+       "ZemboKit.ZemboError.Server(message: \"server error 401: invalid credentials\")"},
+      {[&] { syncWait(ZemboConnection::connect(server_->server(), "not-a-token")); },
+       "ZemboKit.ZemboError.Server(message: \"server error 401: invalid credentials\")"},
+      {[&] { syncWait(ZemboConnection::connect("no-colon", "t")); },
+       "ZemboKit.ZemboError.Connect(message: \"connection failed: resolving no-colon: invalid socket address\")"},
+      {[&] { syncWait(ZemboConnection::connect("127.0.0.1:99999", "t")); },
+       "ZemboKit.ZemboError.Connect(message: \"connection failed: resolving 127.0.0.1:99999: invalid port value\")"},
+  };
+  for (auto& r : rows) EXPECT_EQ(errorOf(r.open), r.description);
+}
+
+struct Recorder : TransferProgress {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  std::set<std::thread::id> threads;
+  void onProgress(uint64_t done, uint64_t total) override {
+    std::lock_guard<std::mutex> l(mu);
+    reports.emplace_back(done, total);
+    threads.insert(std::this_thread::get_id());
+  }
+};
+
+TEST_F(KitConnectionTest, FilesFoldersLinksAndTheirErrors) {
+  auto c = alice();
+  std::vector<uint8_t> data(6 * 1024 * 1024);
+  std::mt19937 rng(3);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::ofstream(local("six"), std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
+
+  auto progress = std::make_shared<Recorder>();
+  PutSummary sent = syncWait(c->putFile(local("six"), "alice/kit/six.bin", progress));
+  EXPECT_EQ(sent, (PutSummary{data.size(), data.size(), 2, 2, "cached"}));
+  uint64_t got = syncWait(c->getFile("alice/kit/six.bin", local("six.back"), progress));
+  EXPECT_EQ(got, data.size());
+  {
+    std::lock_guard<std::mutex> l(progress->mu);
+    EXPECT_EQ(progress->reports.back(), std::make_pair(uint64_t(data.size()), uint64_t(data.size())));
+    EXPECT_EQ(progress->threads.count(std::this_thread::get_id()), 0u);  // never the calling thread
+  }
+  // The core released both handles of the progress object (one per transfer) when they ended.
+  EXPECT_EQ(FfiConverterTypeTransferProgress::handleMap().count(), 0u);
+
+  syncWait(c->createFolder("alice/kit/empty"));
+  ObjectStat st = syncWait(c->stat("alice/kit/six.bin"));
+  EXPECT_EQ(st.size, data.size());
+  EXPECT_EQ(st.durabilityClass, "cached");
+  syncWait(c->rename("alice/kit/six.bin", "alice/kit/renamed.bin"));
+  EXPECT_EQ(syncWait(c->list("alice/kit/")),
+            (std::vector<std::string>{"alice/kit/empty/", "alice/kit/renamed.bin"}));
+  ShareLink link = syncWait(c->makeLink("alice/kit/renamed.bin", 604800));
+  EXPECT_EQ(link.url.rfind("https://", 0), 0u);
+  EXPECT_GT(link.expiresAt, 0);
+  syncWait(c->deleteKey("alice/kit/renamed.bin"));
+
+  struct Row {
+    std::function<void()> call;
+    std::string description;
+  };
+  std::vector<Row> rows = {
+      {[&] { syncWait(c->stat("alice/kit/renamed.bin")); },
+       "ZemboKit.ZemboError.Server(message: \"server error 404: no such key\")"},
+      {[&] { syncWait(c->getFile("alice/kit/renamed.bin", local("x"), progress)); },
+       "ZemboKit.ZemboError.Server(message: \"server error 404: no such key\")"},
+      {[&] { syncWait(c->putFile(local("missing"), "alice/kit/m", progress)); },
+       "ZemboKit.ZemboError.Other(message: \"i/o: No such file or directory (os error 2)\")"},
+      {[&] { syncWait(c->stat("root/secret")); },
+       "ZemboKit.ZemboError.Server(message: \"server error 403: forbidden\")"},
+  };
+  for (auto& r : rows) EXPECT_EQ(errorOf(r.call), r.description);
+}
+
+TEST_F(KitConnectionTest, AccountAndAdministrationCalls) {
+  auto c = alice();
+  EXPECT_EQ(syncWait(c->bindBucket("kit", "kit-bucket")), "kit-bucket");
+  EXPECT_NE(syncWait(c->listBindings()).find("kit-bucket"), std::string::npos);
+  syncWait(c->unbindBucket("kit-bucket"));
+  EXPECT_EQ(syncWait(c->selfRpc("get_page", "{}")), "{\"handle\":\"\",\"scene\":0,\"title\":\"\"}");
+  EXPECT_EQ(errorOf([&] { syncWait(c->adminListUsers()); }),
+            "ZemboKit.ZemboError.Server(message: \"server error 403: forbidden\")");
+
+  auto root = syncWait(ZemboConnection::login(server_->server(), "root@example.ch", "s3cret"));
+  EXPECT_TRUE(root->isAdmin());
+  EXPECT_NE(syncWait(root->adminCreateUser("bob", "bob@example.ch", "pw", false)).find("\"name\":\"bob\""),
+            std::string::npos);
+  EXPECT_NE(syncWait(root->adminSetAdmin("bob", true)).find("\"admin\":true"), std::string::npos);
+  EXPECT_NE(syncWait(root->adminSetCredentials("bob", "bobby@example.ch", "")).find("bobby@example.ch"),
+            std::string::npos);
+  EXPECT_NE(syncWait(root->adminRegenerate("bob")).find("s3_secret_key"), std::string::npos);
+  EXPECT_NE(syncWait(root->adminListUsers()).find("bobby@example.ch"), std::string::npos);
+  syncWait(root->adminDeleteUser("bob"));
+  EXPECT_EQ(syncWait(root->adminListUsers()).find("bob@"), std::string::npos);
+
+  syncWait(c->setPassword("new horse"));
+  auto again = syncWait(ZemboConnection::login(server_->server(), "alice@example.ch", "new horse"));
+  EXPECT_EQ(again->homeBucket(), std::optional<std::string>("alice"));
+  syncWait(c->setPassword("correct horse"));
+}
+
+}  // namespace
+}  // namespace zembo_kit
