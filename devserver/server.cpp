@@ -137,6 +137,17 @@ Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> sess
   auto [hash, len] = decoded.value();
   auto data = std::make_shared<std::vector<uint8_t>>(len);
   if (!(co_await s.recv->read_exact(*data)).ok()) co_return refuse(s);
+  // The stream's end comes next. Waiting for it also keeps the receiving half open until the
+  // client's FIN is in: dropping it earlier sends STOP_SENDING, which fails the client's finish()
+  // whenever its FIN is still queued behind other streams' data.
+  uint8_t extra = 0;
+  auto end = co_await s.recv->read_exact(std::span<uint8_t>(&extra, 1));
+  if (end.ok()) {
+    co_await send_and_finish(*s.send, zembo_proto::Error{400, "chunk data longer than its header says"});
+    s.recv->stop(kChunkRefused);
+    co_return;
+  }
+  if (end.error().kind != zembo_proto::StreamError::Kind::FinishedEarly) co_return refuse(s);
   std::function<Message()> work = [session, hash, data] { return session->put_chunk(hash, *data); };
   Message answer = co_await quic::blocking<Message>(std::move(work));
   co_await send_and_finish(*s.send, std::move(answer));

@@ -114,6 +114,21 @@ TEST_P(TransferTest, UploadSendsOnlyWhatIsMissingAndDownloadGivesTheBytesBack) {
   EXPECT_EQ(down.reports.back(), std::make_pair(size, size));
 }
 
+// With many chunk streams sending at once, a stream's FIN can trail its data by a while; the server
+// must not stop the stream in that gap, or the client's finish fails and the upload with it.
+TEST_P(TransferTest, EveryChunkOfAManyChunkUploadIsAcknowledged) {
+  const uint64_t size = 64 * 1024 * 1024 + 1;
+  write_file(local("big"), random_bytes(size, 11));
+  for (const char* key : {"alice/big1.bin", "alice/big2.bin"}) {
+    auto sent = block_on(zembo_proto::put_file(link(), local("big"), key, nullptr));
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    EXPECT_EQ(sent->bytesTotal, size);
+  }
+  auto st = block_on(zembo_proto::stat(control(), "alice/big2.bin"));
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_EQ(st->size, size);
+}
+
 TEST_P(TransferTest, RenameListStatAndDelete) {
   write_file(local("a"), random_bytes(1000, 1));
   for (const char* key : {"alice/docs/a", "alice/docs/b", "alice/docs/c"}) {

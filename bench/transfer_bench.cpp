@@ -1,0 +1,239 @@
+// zembo-transfer-bench: the measuring half of bench/run. Each command does one part of the transfer
+// benchmark and prints `name: value` lines on standard output; bench/run starts the devserver and the
+// baseline peers, runs the commands in turn and turns the figures into ratios.
+//
+//   zembo-transfer-bench sha256 BYTES
+//   zembo-transfer-bench upload SERVER EMAIL PASSWORD_FILE FILE KEY
+//   zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS
+//
+// The fresh upload runs alone in its own process so that the process's peak resident size is the
+// upload's (plus the fixed cost of a signed-in connection, printed as well).
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ffi/connection.h"
+#include "proto/files.h"
+#include "proto/quic/connection.h"
+#include "proto/requests.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zembo_proto::block_on;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void print(const char* name, const std::string& value) { std::printf("%s: %s\n", name, value.c_str()); }
+
+void print_num(const char* name, double value) { std::printf("%s: %.6g\n", name, value); }
+
+// Peak resident set of this process so far, in bytes.
+uint64_t peak_rss() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return uint64_t(ru.ru_maxrss) * 1024;
+}
+
+// Current resident set of this process, in bytes.
+uint64_t current_rss() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "zembo-transfer-bench: %s\n", what.c_str());
+  return 1;
+}
+
+bool read_password(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return true;
+}
+
+uint64_t file_size(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  return f ? uint64_t(f.tellg()) : 0;
+}
+
+// SHA-256 straight from the library over 4 MiB buffers, the chunk size: the ceiling of the hashing
+// that every upload and download does.
+int sha256(uint64_t bytes) {
+  std::vector<uint8_t> buf(4 << 20);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 2654435761u >> 13);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  auto start = Clock::now();
+  uint64_t done = 0;
+  while (done < bytes) {
+    EVP_Digest(buf.data(), buf.size(), md, &md_len, EVP_sha256(), nullptr);
+    buf[0] ^= md[0];  // each round depends on the one before, so none can be skipped
+    done += buf.size();
+  }
+  double s = seconds_since(start);
+  print_num("sha256_mbps", double(done) / 1e6 / s);
+  return 0;
+}
+
+struct Session {
+  std::shared_ptr<zembo_ffi::ZemboConnection> conn;
+  zembo_proto::ClientLink link() { return conn->client().link(); }
+  zembo_proto::ControlChannel& control() { return conn->client().control(); }
+};
+
+bool open_session(const std::string& server, const std::string& email, const std::string& pw_file, Session& s,
+                  std::string& err) {
+  std::string password;
+  if (!read_password(pw_file, password)) {
+    err = "cannot read " + pw_file;
+    return false;
+  }
+  auto c = block_on(zembo_ffi::ZemboConnection::login(server, email, password));
+  if (!c.ok()) {
+    err = "login: " + c.error().to_string();
+    return false;
+  }
+  s.conn = std::move(c).value();
+  return true;
+}
+
+int upload(const std::string& server, const std::string& email, const std::string& pw_file, const std::string& file,
+           const std::string& key) {
+  Session s;
+  std::string err;
+  if (!open_session(server, email, pw_file, s, err)) return fail(err);
+  auto* quic = dynamic_cast<zembo_proto::quic::Connection*>(&s.conn->client().connection());
+  print("cipher", quic ? quic->tls_description() : std::string("unknown"));
+  print_num("parallelism", s.link().parallelism);
+  uint64_t rss_connected = current_rss();
+
+  auto start = Clock::now();
+  auto sent = block_on(zembo_proto::put_file(s.link(), file, key, nullptr));
+  double secs = seconds_since(start);
+  if (!sent.ok()) return fail("upload: " + sent.error().to_string());
+  if (sent->bytesSent != sent->bytesTotal) return fail("fresh upload did not send every byte");
+  print_num("upload_fresh_mbps", double(sent->bytesTotal) / 1e6 / secs);
+  print_num("upload_chunks_sent", sent->chunksSent);
+  print_num("upload_rss_connected_mib", double(rss_connected) / (1 << 20));
+  print_num("upload_peak_rss_mib", double(peak_rss()) / (1 << 20));
+  return 0;
+}
+
+int session(const std::string& server, const std::string& email, const std::string& pw_file, const std::string& file,
+            const std::string& key, const std::string& dest, uint64_t nkeys) {
+  Session s;
+  std::string err;
+  if (!open_session(server, email, pw_file, s, err)) return fail(err);
+  const uint64_t size = file_size(file);
+
+  // Re-upload: every chunk is already held, so this is hashing plus PutManifest/Want/Commit.
+  {
+    auto start = Clock::now();
+    auto again = block_on(zembo_proto::put_file(s.link(), file, key, nullptr));
+    double secs = seconds_since(start);
+    if (!again.ok()) return fail("re-upload: " + again.error().to_string());
+    if (again->bytesSent != 0) return fail("re-upload sent chunk data");
+    print_num("upload_again_mbps", double(size) / 1e6 / secs);
+  }
+
+  // Download: every chunk's header and digest checked before its bytes reach the file.
+  {
+    auto start = Clock::now();
+    auto got = block_on(zembo_proto::get_file(s.link(), key, dest, nullptr));
+    double secs = seconds_since(start);
+    if (!got.ok()) return fail("download: " + got.error().to_string());
+    if (*got != size) return fail("download size differs");
+    print_num("download_mbps", double(size) / 1e6 / secs);
+  }
+
+  // Stat round trips on the one control stream, for about two seconds.
+  {
+    uint64_t n = 0;
+    auto start = Clock::now();
+    double secs = 0;
+    while (secs < 2.0) {
+      for (int i = 0; i < 100; ++i) {
+        auto st = block_on(zembo_proto::stat(s.control(), key));
+        if (!st.ok()) return fail("stat: " + st.error().to_string());
+        ++n;
+      }
+      secs = seconds_since(start);
+    }
+    print_num("stat_per_s", double(n) / secs);
+  }
+
+  // nkeys small objects under one folder, then list the folder and stat every key listed. The keys
+  // share their one chunk, so after the first each upload is PutManifest/Want/Commit.
+  {
+    const std::string prefix = key.substr(0, key.find('/') + 1) + "many/";
+    const std::string small = dest + ".small";
+    {
+      std::ofstream f(small, std::ios::binary | std::ios::trunc);
+      f << "a small object for the listing benchmark\n";
+    }
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < nkeys; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "k%06llu", static_cast<unsigned long long>(i));
+      auto r = block_on(zembo_proto::put_file(s.link(), small, prefix + name, nullptr));
+      if (!r.ok()) return fail("small upload: " + r.error().to_string());
+    }
+    print_num("put_small_per_s", double(nkeys) / seconds_since(start));
+    std::remove(small.c_str());
+
+    start = Clock::now();
+    auto keys = block_on(zembo_proto::list(s.control(), prefix));
+    if (!keys.ok()) return fail("list: " + keys.error().to_string());
+    double list_secs = seconds_since(start);
+    if (keys->size() != nkeys) return fail("list gave " + std::to_string(keys->size()) + " keys");
+    for (const auto& k : *keys) {
+      auto st = block_on(zembo_proto::stat(s.control(), k));
+      if (!st.ok()) return fail("stat: " + st.error().to_string());
+    }
+    double secs = seconds_since(start);
+    print_num("list_keys", double(keys->size()));
+    print_num("list_ms", list_secs * 1e3);
+    print_num("list_stat_ms", secs * 1e3);
+  }
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage:\n"
+               "  zembo-transfer-bench sha256 BYTES\n"
+               "  zembo-transfer-bench upload SERVER EMAIL PASSWORD_FILE FILE KEY\n"
+               "  zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  if (cmd == "sha256" && argc == 3) return sha256(std::stoull(argv[2]));
+  if (cmd == "upload" && argc == 7) return upload(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (cmd == "session" && argc == 9) {
+    return session(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], std::stoull(argv[8]));
+  }
+  return usage();
+}
