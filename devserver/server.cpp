@@ -143,7 +143,8 @@ Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> sess
   uint8_t extra = 0;
   auto end = co_await s.recv->read_exact(std::span<uint8_t>(&extra, 1));
   if (end.ok()) {
-    co_await send_and_finish(*s.send, zembo_proto::Error{400, "chunk data longer than its header says"});
+    Message refusal = zembo_proto::Error{400, "chunk data longer than its header says"};  // named: see above
+    co_await send_and_finish(*s.send, std::move(refusal));
     s.recv->stop(kChunkRefused);
     co_return;
   }
