@@ -1,0 +1,366 @@
+#include "proto/testing/fault_peer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "proto/frame.h"
+#include "proto/net.h"
+#include "proto/quic/runtime.h"
+#include "proto/wire.h"
+
+namespace zembo_proto::testing {
+
+using zembo_core::ChunkRef;
+
+namespace {
+
+constexpr uint64_t kRefused = 3;  // reset code of a chunk stream the peer will not read
+
+Message not_found() { return Error{404, "no such key"}; }
+
+}  // namespace
+
+zembo_core::ChunkHash foreign_digest() {
+  static const std::string text = "bytes that no test object holds";
+  return zembo_core::hash_chunk(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+struct FaultPeer::State {
+  FaultPeerOptions options;
+  mutable std::mutex mu;
+  uint32_t fault_events = 0;  // events the configured fault applies to, so far
+  std::unordered_map<ChunkHash, std::vector<uint8_t>> chunks;
+  std::map<std::string, Manifest> announced;  // PutManifest, not yet committed
+  std::map<std::string, Manifest> objects;    // committed, in key order for listings
+  std::vector<Message> received;
+  std::vector<ChunkHash> chunks_received, chunks_requested;
+  size_t commits = 0;
+
+  // True when fault f is the configured one and its turn has come. Call with mu held.
+  bool strike(Fault f) {
+    if (options.fault != f) return false;
+    return fault_events++ >= options.fault_after;
+  }
+
+  Message handle(const Message& m);  // one control-stream request after Hello; mu held
+};
+
+Message FaultPeer::State::handle(const Message& m) {
+  if (auto* put = std::get_if<PutManifest>(&m)) {
+    const Manifest& man = put->manifest;
+    announced[man.key] = man;
+    const bool lose = strike(Fault::WantHeldChunks);
+    std::vector<ChunkHash> missing;
+    std::set<std::array<uint8_t, 32>> seen;
+    for (const ChunkRef& c : man.chunks) {
+      if (!seen.insert(c.hash.bytes).second) continue;
+      if (lose || !chunks.count(c.hash)) missing.push_back(c.hash);
+    }
+    if (strike(Fault::WantUnknownDigest)) missing.insert(missing.begin(), foreign_digest());
+    if (strike(Fault::WantDoubledDigest)) {
+      std::vector<ChunkHash> twice;
+      for (const ChunkHash& h : missing) twice.insert(twice.end(), {h, h});
+      missing = std::move(twice);
+    }
+    return Want{std::move(missing)};
+  }
+  if (auto* commit = std::get_if<CommitManifest>(&m)) {
+    ++commits;
+    auto it = announced.find(commit->key);
+    if (it == announced.end()) return not_found();
+    for (const ChunkRef& c : it->second.chunks) {
+      if (!chunks.count(c.hash)) return Error{409, "chunks missing"};
+    }
+    objects[commit->key] = std::move(it->second);
+    announced.erase(it);
+    return Ack{DurabilityClass::Cached};
+  }
+  if (auto* get = std::get_if<GetManifest>(&m)) {
+    auto it = objects.find(get->key);
+    if (it == objects.end()) return not_found();
+    Manifest man = it->second;
+    if (strike(Fault::ManifestNotContiguous) && man.chunks.size() > 1) man.chunks[1].offset += 1;
+    if (strike(Fault::ManifestOverflow)) {
+      ChunkRef extra{foreign_digest(), man.size, std::numeric_limits<uint64_t>::max() - man.size + 1};
+      man.chunks.push_back(extra);
+    }
+    if (strike(Fault::ManifestSizeMismatch)) man.size += 1;
+    return ManifestOk{std::move(man)};
+  }
+  if (auto* st = std::get_if<Stat>(&m)) {
+    auto it = objects.find(st->key);
+    if (it == objects.end()) return not_found();
+    return StatOk{it->second.size, it->second.mtime, DurabilityClass::Cached};
+  }
+  if (auto* del = std::get_if<DeleteManifest>(&m)) {
+    if (strike(Fault::DeleteRefused)) return Error{403, "delete refused"};
+    if (objects.erase(del->key) == 0) return not_found();
+    return Ack{DurabilityClass::Cached};
+  }
+  if (auto* list = std::get_if<List>(&m)) {
+    if (list->cursor && strike(Fault::ListErrorOnLaterPage)) return Error{503, "page lost"};
+    ListOk page;
+    auto it = list->cursor ? objects.upper_bound(*list->cursor) : objects.lower_bound(list->prefix);
+    for (; it != objects.end() && it->first.compare(0, list->prefix.size(), list->prefix) == 0; ++it) {
+      if (page.keys.size() == std::max<size_t>(options.list_page_size, 1)) {
+        page.cursor = page.keys.back();
+        break;
+      }
+      page.keys.push_back(it->first);
+    }
+    return page;
+  }
+  if (auto* link = std::get_if<MakeLink>(&m)) {
+    if (!objects.count(link->key)) return not_found();
+    return LinkOk{"https://peer.invalid/" + link->key,
+                  static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(link->ttl_secs)};
+  }
+  return Error{400, std::string("not served by this peer: ") + message_name(m)};
+}
+
+namespace {
+
+using StateRef = std::shared_ptr<FaultPeer::State>;
+
+Task<void> send_and_finish(SendStream& s, Message m) {
+  (void)co_await send_message(s, m);
+  (void)co_await s.finish();
+}
+
+Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream s, StateRef st) {
+  auto hello = co_await recv_message(*s.recv);
+  if (!hello.ok() || !hello.value()) co_return;
+  {
+    std::lock_guard<std::mutex> l(st->mu);
+    st->received.push_back(*hello.value());
+  }
+  if (!std::holds_alternative<Hello>(*hello.value())) {
+    Message refusal = Error{400, "expected Hello"};
+    co_await send_and_finish(*s.send, std::move(refusal));
+    co_return;
+  }
+  const Message ack = HelloAck{0, st->options.capabilities, st->options.parallelism};
+  if (!(co_await send_message(*s.send, ack)).ok()) co_return;
+  for (;;) {
+    auto m = co_await recv_message(*s.recv);
+    if (!m.ok()) {
+      conn->close(1, "malformed request");
+      co_return;
+    }
+    if (!m.value()) {
+      (void)co_await s.send->finish();
+      co_return;
+    }
+    enum class Cut { None, Finish, InFrame } cut = Cut::None;
+    Message answer;
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      st->received.push_back(*m.value());
+      if (st->strike(Fault::ControlFinish)) {
+        cut = Cut::Finish;
+      } else if (st->strike(Fault::ControlCutInFrame)) {
+        cut = Cut::InFrame;
+      }
+      answer = st->handle(*m.value());
+    }
+    if (cut == Cut::Finish) {
+      (void)co_await s.send->finish();
+      co_return;
+    }
+    if (cut == Cut::InFrame) {
+      // The length and the first half of the body, then the end of the stream.
+      const std::vector<uint8_t> body = encode_frame(answer);
+      const size_t half = body.size() / 2;
+      std::vector<uint8_t> part(4 + half);
+      for (size_t i = 0; i < 4; ++i) part[i] = static_cast<uint8_t>(body.size() >> (8 * i));
+      std::copy_n(body.begin(), half, part.begin() + 4);
+      if ((co_await s.send->write_all(part)).ok()) (void)co_await s.send->finish();
+      co_return;
+    }
+    if (!(co_await send_message(*s.send, answer)).ok()) co_return;
+  }
+}
+
+// Waits for the end of a request stream; false when more bytes or a failure come instead. A peer
+// that lets go of the receiving side before the client's end of stream arrives asks the client to
+// stop sending, which can fail the client's finish() that is still on its way, so every answer
+// waits for this first.
+Task<bool> at_end(RecvStream& r) {
+  uint8_t extra = 0;
+  auto end = co_await r.read_exact(std::span<uint8_t>(&extra, 1));
+  co_return !end.ok() && end.error().kind == StreamError::Kind::FinishedEarly;
+}
+
+void refuse(BiStream& s) {
+  s.send->reset(kRefused);
+  s.recv->stop(kRefused);
+}
+
+// An upload: the chunk header (its version byte already read) and the data, answered with one frame.
+Task<void> serve_upload(BiStream s, StateRef st) {
+  std::array<uint8_t, CHUNK_HEADER_LEN> header{};
+  header[0] = CHUNK_HEADER_VERSION;
+  if (!(co_await s.recv->read_exact(std::span<uint8_t>(header).subspan(1))).ok()) co_return refuse(s);
+  auto decoded = decode_chunk_header(header);
+  if (!decoded.ok()) {
+    Message refusal = Error{400, decoded.error().to_string()};
+    co_await send_and_finish(*s.send, std::move(refusal));
+    co_return;
+  }
+  const auto [hash, len] = decoded.value();
+  std::vector<uint8_t> data(len);
+  if (len > 0 && !(co_await s.recv->read_exact(data)).ok()) co_return refuse(s);
+  if (!co_await at_end(*s.recv)) {
+    Message refusal = Error{400, "bytes after the chunk"};
+    co_await send_and_finish(*s.send, std::move(refusal));
+    co_return;
+  }
+  std::optional<Message> answer;  // none: the stream is finished without one
+  {
+    std::lock_guard<std::mutex> l(st->mu);
+    st->chunks_received.push_back(hash);
+    if (!zembo_core::verify_chunk(hash, data)) {
+      answer = Error{400, "chunk does not match its digest"};
+    } else if (st->strike(Fault::ChunkError)) {
+      answer = Error{500, "x"};
+    } else {
+      st->chunks[hash] = std::move(data);
+      answer = ChunkAck{hash, DurabilityClass::Cached};
+      if (st->strike(Fault::ChunkAckOtherDigest)) answer = ChunkAck{foreign_digest(), DurabilityClass::Cached};
+      if (st->strike(Fault::ChunkFinishNoReply)) answer.reset();
+    }
+  }
+  if (answer) {
+    co_await send_and_finish(*s.send, std::move(*answer));
+  } else {
+    (void)co_await s.send->finish();
+  }
+}
+
+// A download: one ChunkGet frame (the first byte of its length already read), answered with the raw
+// header and data; an unknown digest ends the stream at once.
+Task<void> serve_download(BiStream s, uint8_t first, StateRef st) {
+  std::array<uint8_t, 4> prefix{first, 0, 0, 0};
+  if (!(co_await s.recv->read_exact(std::span<uint8_t>(prefix).subspan(1))).ok()) co_return refuse(s);
+  const uint32_t n = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 |
+                     uint32_t(prefix[3]) << 24;
+  if (n > 1024) co_return refuse(s);
+  std::vector<uint8_t> body(n);
+  if (!(co_await s.recv->read_exact(body)).ok()) co_return refuse(s);
+  auto request = decode_frame(body);
+  const auto* get = request.ok() ? std::get_if<ChunkGet>(&request.value()) : nullptr;
+  if (!get || !co_await at_end(*s.recv)) co_return refuse(s);
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard<std::mutex> l(st->mu);
+    st->chunks_requested.push_back(get->hash);
+    auto it = st->chunks.find(get->hash);
+    if (it != st->chunks.end() && !st->strike(Fault::ChunkStreamEmpty)) {
+      std::vector<uint8_t> data = it->second;
+      ChunkHash named = get->hash;
+      uint64_t len = data.size();
+      if (st->strike(Fault::HeaderOtherDigest)) named = foreign_digest();
+      if (st->strike(Fault::HeaderOtherLength)) len -= 1;
+      if (st->strike(Fault::FlippedByte) && !data.empty()) data[data.size() / 2] ^= 0x01;
+      const auto header = encode_chunk_header(named, len);
+      out.assign(header.begin(), header.end());
+      out.insert(out.end(), data.begin(), data.end());
+    }
+  }
+  if (!out.empty() && !(co_await s.send->write_all(out)).ok()) co_return;
+  (void)co_await s.send->finish();
+}
+
+// Streams after the control stream carry chunks: an upload starts with the chunk header's version
+// byte 0, a download with the ChunkGet frame's length, which is never 0.
+Task<void> serve_chunk_stream(BiStream s, StateRef st) {
+  uint8_t first = 0;
+  if (!(co_await s.recv->read_exact(std::span<uint8_t>(&first, 1))).ok()) co_return refuse(s);
+  if (first == CHUNK_HEADER_VERSION) {
+    co_await serve_upload(std::move(s), st);
+  } else {
+    co_await serve_download(std::move(s), first, st);
+  }
+}
+
+Task<void> serve(std::unique_ptr<quic::Connection> c, StateRef st) {
+  std::shared_ptr<quic::Connection> conn(std::move(c));
+  auto control = co_await conn->accept_bi();
+  if (!control) co_return;
+  quic::Runtime::get().spawn(serve_control(conn, std::move(*control), st));
+  // The connection stays open until the client closes it.
+  while (auto s = co_await conn->accept_bi()) quic::Runtime::get().spawn(serve_chunk_stream(std::move(*s), st));
+}
+
+}  // namespace
+
+FaultPeer::FaultPeer(FaultPeerOptions options)
+    : pki_(std::make_unique<TestPki>()), state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  pki_->trust();
+  quic::ServerOptions so;
+  so.cert_file = pki_->cert_file();
+  so.key_file = pki_->key_file();
+  auto ep = quic::ServerEndpoint::bind(so, [st = state_](std::unique_ptr<quic::Connection> c) {
+    quic::Runtime::get().spawn(serve(std::move(c), st));
+  });
+  if (!ep.ok()) {
+    std::fprintf(stderr, "fault peer: %s\n", ep.error().to_string().c_str());
+    std::abort();
+  }
+  endpoint_ = std::move(ep).value();
+}
+
+FaultPeer::~FaultPeer() = default;
+
+uint16_t FaultPeer::port() const { return endpoint_->port(); }
+
+std::string FaultPeer::server() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::vector<Message> FaultPeer::received() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->received;
+}
+
+std::vector<ChunkHash> FaultPeer::chunks_received() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->chunks_received;
+}
+
+std::vector<ChunkHash> FaultPeer::chunks_requested() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->chunks_requested;
+}
+
+size_t FaultPeer::commits_received() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->commits;
+}
+
+void FaultPeer::put_object(const std::string& key, const std::vector<uint8_t>& data, int64_t mtime) {
+  Manifest m;
+  m.key = key;
+  m.size = data.size();
+  m.mtime = mtime;
+  m.chunks = zembo_core::chunks_from_bytes(data);
+  std::lock_guard<std::mutex> l(state_->mu);
+  for (const ChunkRef& c : m.chunks) {
+    const auto* p = data.data() + c.offset;
+    state_->chunks[c.hash] = std::vector<uint8_t>(p, p + c.len);
+  }
+  state_->objects[key] = std::move(m);
+}
+
+bool FaultPeer::has_object(const std::string& key) const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->objects.count(key) != 0;
+}
+
+}  // namespace zembo_proto::testing

@@ -1,0 +1,94 @@
+// A storage peer on the QUIC server role that behaves correctly unless told to break the protocol in
+// one chosen way, so that the client's handling of a misbehaving server runs over real QUIC and TLS.
+//
+// It answers Hello with HelloAck, then keeps a small store in memory: chunks by digest (verified
+// against digest and length before they are kept), announced and committed manifests by key. That is
+// enough for uploads, downloads, stat, paged listings, deletes and renames. Exactly one Fault is
+// switched on per peer; every other exchange keeps working as a real server's would.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/chunk.h"
+#include "core/manifest.h"
+#include "proto/message.h"
+#include "proto/quic/endpoint.h"
+#include "proto/testing/pki.h"
+
+namespace zembo_proto::testing {
+
+enum class Fault {
+  None,
+  // Control stream, announcements.
+  WantUnknownDigest,  // Want names, first, a digest that is not in the announced manifest
+  WantDoubledDigest,  // Want names every missing digest twice
+  WantHeldChunks,     // Want names every chunk of the manifest, held or not, as if the store lost them
+  // Upload chunk streams.
+  ChunkAckOtherDigest,  // the chunk is stored, but the ChunkAck names another digest
+  ChunkFinishNoReply,   // the chunk is stored, then the stream is finished without an answer
+  ChunkError,           // the chunk is refused with Error { 500, "x" }
+  // Manifests handed out by GetManifest.
+  ManifestNotContiguous,  // the second chunk's offset is one byte further on
+  ManifestOverflow,       // one more chunk whose length takes the sum past 2^64 - 1
+  ManifestSizeMismatch,   // size one byte more than the chunk lengths' sum
+  // Download chunk streams.
+  HeaderOtherDigest,  // the header names another digest
+  HeaderOtherLength,  // the header's length is one byte short
+  FlippedByte,        // the header is right, one data byte is changed
+  ChunkStreamEmpty,   // the stream is finished before anything is sent
+  // Control stream, other requests.
+  ListErrorOnLaterPage,  // a List that carries a cursor is answered Error { 503, "page lost" }
+  DeleteRefused,         // DeleteManifest is answered Error { 403, "delete refused" }
+  ControlFinish,         // the first request after Hello: the control stream is finished instead
+  ControlCutInFrame,     // the first request after Hello: half an answer frame, then the end
+};
+
+struct FaultPeerOptions {
+  Fault fault = Fault::None;
+  // How many of the events the fault applies to (chunk streams of its kind) are served correctly
+  // before it strikes; the fault then strikes on every later one.
+  uint32_t fault_after = 0;
+  uint16_t parallelism = 16;  // HelloAck's
+  std::vector<std::string> capabilities = {"identity=alice@example.ch", "token=t", "home=alice"};
+  size_t list_page_size = 1000;  // keys per ListOk; a cursor follows while keys remain
+};
+
+class FaultPeer {
+ public:
+  // Listens on [::]:0 with a certificate of a fresh throwaway CA, which the process's client then
+  // trusts (ZEMBO_EXTRA_CA_FILE). Aborts the test program when the endpoint cannot be set up.
+  explicit FaultPeer(FaultPeerOptions options = {});
+  ~FaultPeer();
+  FaultPeer(const FaultPeer&) = delete;
+  FaultPeer& operator=(const FaultPeer&) = delete;
+
+  uint16_t port() const;
+  std::string server() const;  // "127.0.0.1:<port>"
+
+  // What the peer has seen so far.
+  std::vector<Message> received() const;          // control-stream messages, Hello included, in order
+  std::vector<ChunkHash> chunks_received() const;  // upload chunk streams, in order of arrival
+  std::vector<ChunkHash> chunks_requested() const;  // download ChunkGets, in order of arrival
+  size_t commits_received() const;                // CommitManifest messages
+
+  // The store, for setting up and checking cases.
+  void put_object(const std::string& key, const std::vector<uint8_t>& data, int64_t mtime = 0);
+  bool has_object(const std::string& key) const;
+
+  struct State;  // shared with the connections' tasks, which may outlive a closing endpoint
+
+ private:
+  std::unique_ptr<TestPki> pki_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<quic::ServerEndpoint> endpoint_;
+};
+
+// The digest of bytes that no test object holds: what the peer puts where a wrong digest is wanted.
+zembo_core::ChunkHash foreign_digest();
+
+}  // namespace zembo_proto::testing
