@@ -155,6 +155,13 @@ TEST_P(UploadParallelism, TenMebibytesGoAsThreeChunksAndAHeldFileOnlyAsItsManife
   ASSERT_TRUE(sent.ok()) << sent.error().to_string();
   EXPECT_EQ(*sent, (PutSummary{size, size, 3, 3, "cached"}));
   EXPECT_EQ(peer_->chunks_received().size(), 3u);
+  // One permit sends the chunks one after another; sixteen let them overlap (each 4 MiB chunk takes
+  // several flow-control round trips, so the others start meanwhile; usually all three at once).
+  if (GetParam() == 1) {
+    EXPECT_EQ(peer_->most_uploads_at_once(), 1u);
+  } else {
+    EXPECT_GE(peer_->most_uploads_at_once(), 2u);
+  }
 
   // One report per chunk read, cumulative and never above the total, then one after the commit.
   ASSERT_EQ(up.reports.size(), 4u);
@@ -202,12 +209,84 @@ TEST_F(FaultTest, ADoubledDigestIsUploadedAndCountedTwice) {
   EXPECT_TRUE(peer_->has_object("alice/five.bin"));
 }
 
+TEST_F(FaultTest, AnEmptyFileCommitsWithoutChunksAndReportsOnce) {
+  ASSERT_NO_FATAL_FAILURE(start(Fault::None));
+  write_file(local("empty"), {});
+  Progress up;
+  auto sent = block_on(put_file(client_->link(), local("empty"), "alice/empty", up.fn()));
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(*sent, (PutSummary{0, 0, 0, 0, "cached"}));
+  EXPECT_EQ(up.reports, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+  EXPECT_TRUE(peer_->chunks_received().empty());
+  EXPECT_EQ(received_of<CommitManifest>().size(), 1u);
+  EXPECT_TRUE(peer_->has_object("alice/empty"));
+}
+
+// A local file that cannot be read ends the upload in "i/o: ..." and commits nothing.
+struct LocalFileCase {
+  const char* name;
+  bool create;              // the file exists when the upload starts
+  bool truncate_on_announce;  // shortened between hashing and the chunk reads
+  std::string text;
+  size_t control_messages;  // Hello included
+};
+
+void PrintTo(const LocalFileCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalFile : public FaultTest, public ::testing::WithParamInterface<LocalFileCase> {};
+
+TEST_P(LocalFile, FailsTheUploadWithoutACommit) {
+  const LocalFileCase& c = GetParam();
+  const fs::path path = local("file");
+  FaultPeerOptions o;
+  if (c.truncate_on_announce) {
+    o.on_request = [path](const Message& m) {
+      if (std::holds_alternative<PutManifest>(m)) fs::resize_file(path, 3 * MiB);
+    };
+  }
+  ASSERT_NO_FATAL_FAILURE(start(std::move(o)));
+  if (c.create) write_file(path, random_bytes(5 * MiB, 18));
+  auto sent = block_on(put_file(client_->link(), path.string(), "alice/file", nullptr));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().to_string(), c.text);
+  EXPECT_EQ(peer_->received().size(), c.control_messages);
+  EXPECT_TRUE(received_of<CommitManifest>().empty());
+  EXPECT_FALSE(peer_->has_object("alice/file"));
+  expect_usable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalFile,
+    ::testing::Values(LocalFileCase{"Missing", false, false, "i/o: No such file or directory (os error 2)", 1},
+                      LocalFileCase{"ShortenedAfterHashing", true, true, "i/o: failed to fill whole buffer", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Folder markers: the key ends in "/", and whatever the peer lists as wanted is ignored.
+TEST_F(FaultTest, FolderMarkersCommitTheirKeyDespiteANonEmptyWant) {
+  ASSERT_NO_FATAL_FAILURE(start(Fault::WantUnknownDigest));
+  const std::pair<std::string, std::string> cases[] = {{"alice/docs", "alice/docs/"}, {"alice/more/", "alice/more/"},
+                                                       {"", "/"}};
+  for (const auto& [path, key] : cases) {
+    auto r = block_on(create_folder(client_->control(), path));
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().to_string();
+    EXPECT_TRUE(peer_->has_object(key)) << path;
+    const auto puts = received_of<PutManifest>();
+    ASSERT_FALSE(puts.empty());
+    EXPECT_EQ(puts.back().manifest.key, key);
+    EXPECT_EQ(puts.back().manifest.size, 0u);
+    EXPECT_TRUE(puts.back().manifest.chunks.empty());
+  }
+  EXPECT_TRUE(peer_->chunks_received().empty());
+}
+
 struct UploadFaultCase {
   const char* name;
   Fault fault;
   std::string (*text)();
   size_t chunk_streams;  // what the peer sees before the upload stops
 };
+
+void PrintTo(const UploadFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class UploadFault : public FaultTest, public ::testing::WithParamInterface<UploadFaultCase> {};
 
@@ -246,30 +325,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- downloads ----
 
-TEST_F(FaultTest, SixMebibytesDownloadInTwoChunksWithTheirProgress) {
+struct ProgressCase {
+  const char* name;
+  uint64_t size;
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  size_t chunk_gets;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadProgress : public FaultTest, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(DownloadProgress, ReportsEachChunkThenTheWholeOnce) {
+  const ProgressCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start(Fault::None));
-  const auto data = random_bytes(6 * MiB, 14);
-  peer_->put_object("alice/six.bin", data);
+  const auto data = random_bytes(c.size, 14);
+  peer_->put_object("alice/object", data);
   Progress down;
-  auto got = block_on(get_file(client_->link(), "alice/six.bin", local("six").string(), down.fn()));
+  auto got = block_on(get_file(client_->link(), "alice/object", local("object").string(), down.fn()));
   ASSERT_TRUE(got.ok()) << got.error().to_string();
-  EXPECT_EQ(*got, 6291456u);
-  EXPECT_EQ(down.reports, (std::vector<std::pair<uint64_t, uint64_t>>{
-                              {4194304, 6291456}, {6291456, 6291456}, {6291456, 6291456}}));
-  EXPECT_EQ(read_file(local("six")), data);
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"six"});
+  EXPECT_EQ(*got, c.size);
+  EXPECT_EQ(down.reports, c.reports);
+  EXPECT_EQ(peer_->chunks_requested().size(), c.chunk_gets);
+  EXPECT_EQ(read_file(local("object")), data);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"object"}) << "no temporary file is left";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadProgress,
+    ::testing::Values(ProgressCase{"Empty", 0, {{0, 0}}, 0},
+                      ProgressCase{"SixMebibytes", 6291456, {{4194304, 6291456}, {6291456, 6291456}, {6291456, 6291456}}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DownloadFaultCase {
   const char* name;
   Fault fault;
   uint32_t after;  // chunks (or manifests) served correctly first
   std::string key;
+  std::string dest;  // relative to the scratch folder
   bool dest_exists;
   // The expected text, given the object's bytes.
   std::string (*text)(const std::vector<uint8_t>& data);
   size_t chunk_gets;  // chunk streams the client opens before it stops
 };
+
+void PrintTo(const DownloadFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadFault : public FaultTest, public ::testing::WithParamInterface<DownloadFaultCase> {};
 
@@ -279,17 +379,18 @@ TEST_P(DownloadFault, EndsInItsErrorAndLeavesTheDestinationAsItWas) {
   const auto data = random_bytes(6 * MiB, 15);
   peer_->put_object("alice/six.bin", data);
   const std::vector<uint8_t> before = {1, 2, 3};
-  if (c.dest_exists) write_file(local("dest"), before);
+  if (c.dest_exists) write_file(local(c.dest), before);
 
   Progress down;
-  auto got = block_on(get_file(client_->link(), c.key, local("dest").string(), down.fn()));
+  auto got = block_on(get_file(client_->link(), c.key, local(c.dest).string(), down.fn()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), c.text(data));
   EXPECT_EQ(peer_->chunks_requested().size(), c.chunk_gets);
+  EXPECT_EQ(received_of<Stat>().size(), 1u) << "every download starts with its Stat";
   // Nothing unverified reached the destination, and no temporary file is left beside it.
   if (c.dest_exists) {
-    EXPECT_EQ(read_file(local("dest")), before);
-    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"dest"});
+    EXPECT_EQ(read_file(local(c.dest)), before);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{c.dest});
   } else {
     EXPECT_TRUE(names_in(dir_.path()).empty());
   }
@@ -302,32 +403,34 @@ const std::string kInvalid = "protocol violation: invalid manifest from server: 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadFault,
     ::testing::Values(
-        DownloadFaultCase{"MissingObject", Fault::None, 0, "alice/absent.bin", false,
+        DownloadFaultCase{"MissingObject", Fault::None, 0, "alice/absent.bin", "dest", false,
                           [](const auto&) { return std::string("server error 404: no such key"); }, 0},
-        DownloadFaultCase{"ManifestNotContiguous", Fault::ManifestNotContiguous, 0, "alice/six.bin", true,
+        DownloadFaultCase{"DestinationFolderMissing", Fault::None, 0, "alice/six.bin", "missing/dest", false,
+                          [](const auto&) { return std::string("i/o: No such file or directory (os error 2)"); }, 0},
+        DownloadFaultCase{"ManifestNotContiguous", Fault::ManifestNotContiguous, 0, "alice/six.bin", "dest", true,
                           [](const auto&) {
                             return kInvalid + "chunk at offset 4194305 is not contiguous (expected offset 4194304)";
                           },
                           0},
-        DownloadFaultCase{"ManifestOverflow", Fault::ManifestOverflow, 0, "alice/six.bin", true,
+        DownloadFaultCase{"ManifestOverflow", Fault::ManifestOverflow, 0, "alice/six.bin", "dest", true,
                           [](const auto&) { return kInvalid + "chunk lengths overflow u64 (hostile manifest)"; }, 0},
-        DownloadFaultCase{"ManifestSizeMismatch", Fault::ManifestSizeMismatch, 0, "alice/six.bin", false,
+        DownloadFaultCase{"ManifestSizeMismatch", Fault::ManifestSizeMismatch, 0, "alice/six.bin", "dest", false,
                           [](const auto&) {
                             return kInvalid + "manifest size 6291457 does not match chunk lengths sum 6291456";
                           },
                           0},
-        DownloadFaultCase{"HeaderForAnotherDigest", Fault::HeaderOtherDigest, 1, "alice/six.bin", true,
+        DownloadFaultCase{"HeaderForAnotherDigest", Fault::HeaderOtherDigest, 1, "alice/six.bin", "dest", true,
                           [](const auto& d) { return "chunk verification failed for " + hex_of_chunk(d, 1) + " (I5)"; },
                           2},
-        DownloadFaultCase{"HeaderForAnotherLength", Fault::HeaderOtherLength, 0, "alice/six.bin", true,
+        DownloadFaultCase{"HeaderForAnotherLength", Fault::HeaderOtherLength, 0, "alice/six.bin", "dest", true,
                           [](const auto& d) { return "chunk verification failed for " + hex_of_chunk(d, 0) + " (I5)"; },
                           1},
-        DownloadFaultCase{"FlippedDataByte", Fault::FlippedByte, 1, "alice/six.bin", true,
+        DownloadFaultCase{"FlippedDataByte", Fault::FlippedByte, 1, "alice/six.bin", "dest", true,
                           [](const auto& d) { return "chunk verification failed for " + hex_of_chunk(d, 1) + " (I5)"; },
                           2},
-        DownloadFaultCase{"ChunkStreamEndedWithNothing", Fault::ChunkStreamEmpty, 0, "alice/six.bin", true,
+        DownloadFaultCase{"ChunkStreamEndedWithNothing", Fault::ChunkStreamEmpty, 0, "alice/six.bin", "dest", true,
                           [](const auto&) { return std::string("i/o: stream finished early (0 bytes read)"); }, 1},
-        DownloadFaultCase{"SecondChunkStreamEndedWithNothing", Fault::ChunkStreamEmpty, 1, "alice/six.bin", false,
+        DownloadFaultCase{"SecondChunkStreamEndedWithNothing", Fault::ChunkStreamEmpty, 1, "alice/six.bin", "dest", false,
                           [](const auto&) { return std::string("i/o: stream finished early (0 bytes read)"); }, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -342,6 +445,8 @@ struct ListCase {
   std::string error;
   size_t exchanges;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class Listing : public FaultTest, public ::testing::WithParamInterface<ListCase> {};
 
@@ -396,6 +501,8 @@ struct RenameCase {
   size_t commits;
 };
 
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
+
 class Rename : public FaultTest, public ::testing::WithParamInterface<RenameCase> {};
 
 TEST_P(Rename, MovesTheManifestOrStopsAtTheFailedStep) {
@@ -431,6 +538,23 @@ INSTANTIATE_TEST_SUITE_P(
         RenameCase{"DeleteRefused", Fault::DeleteRefused, "server error 403: delete refused", true, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(FaultTest, TwoStatsStartedTogetherEachGetTheirOwnAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start(Fault::None));
+  peer_->put_object("alice/small", random_bytes(10, 19), 1);
+  peer_->put_object("alice/large", random_bytes(MiB, 20), 2);
+  ClientResult<StatOk> small = zembo_core::Err{ClientError::protocol_violation("not run")};
+  ClientResult<StatOk> large = small;
+  std::thread a([&] { small = block_on(stat(client_->control(), "alice/small")); });
+  std::thread b([&] { large = block_on(stat(client_->control(), "alice/large")); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(small.ok()) << small.error().to_string();
+  ASSERT_TRUE(large.ok()) << large.error().to_string();
+  EXPECT_EQ(*small, (StatOk{10, 1, DurabilityClass::Cached}));
+  EXPECT_EQ(*large, (StatOk{MiB, 2, DurabilityClass::Cached}));
+  EXPECT_EQ(received_of<Stat>().size(), 2u);
+}
+
 // ---- a control stream cut inside an exchange ----
 
 struct CutCase {
@@ -438,6 +562,8 @@ struct CutCase {
   Fault fault;
   std::string (*text)();
 };
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlCut : public FaultTest, public ::testing::WithParamInterface<CutCase> {};
 

@@ -42,6 +42,7 @@ struct FaultPeer::State {
   std::vector<Message> received;
   std::vector<ChunkHash> chunks_received, chunks_requested;
   size_t commits = 0;
+  size_t uploads_now = 0, uploads_most = 0;
 
   // True when fault f is the configured one and its turn has come. Call with mu held.
   bool strike(Fault f) {
@@ -158,6 +159,7 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream s, Sta
       (void)co_await s.send->finish();
       co_return;
     }
+    if (st->options.on_request) st->options.on_request(*m.value());
     enum class Cut { None, Finish, InFrame } cut = Cut::None;
     Message answer;
     {
@@ -215,6 +217,23 @@ Task<void> serve_upload(BiStream s, StateRef st) {
     co_return;
   }
   const auto [hash, len] = decoded.value();
+  // Counted from the header until the answer is decided, however the stream ends.
+  struct InFlight {
+    FaultPeer::State& st;
+    bool counted = true;
+    explicit InFlight(FaultPeer::State& s) : st(s) {
+      std::lock_guard<std::mutex> l(st.mu);
+      st.uploads_most = std::max(st.uploads_most, ++st.uploads_now);
+    }
+    void done_locked() {  // with st.mu held
+      if (counted) --st.uploads_now;
+      counted = false;
+    }
+    ~InFlight() {
+      std::lock_guard<std::mutex> l(st.mu);
+      done_locked();
+    }
+  } in_flight(*st);
   std::vector<uint8_t> data(len);
   if (len > 0 && !(co_await s.recv->read_exact(data)).ok()) co_return refuse(s);
   if (!co_await at_end(*s.recv)) {
@@ -225,6 +244,7 @@ Task<void> serve_upload(BiStream s, StateRef st) {
   std::optional<Message> answer;  // none: the stream is finished without one
   {
     std::lock_guard<std::mutex> l(st->mu);
+    in_flight.done_locked();
     st->chunks_received.push_back(hash);
     if (!zembo_core::verify_chunk(hash, data)) {
       answer = Error{400, "chunk does not match its digest"};
@@ -356,6 +376,11 @@ void FaultPeer::put_object(const std::string& key, const std::vector<uint8_t>& d
     state_->chunks[c.hash] = std::vector<uint8_t>(p, p + c.len);
   }
   state_->objects[key] = std::move(m);
+}
+
+size_t FaultPeer::most_uploads_at_once() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->uploads_most;
 }
 
 bool FaultPeer::has_object(const std::string& key) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct FaultPeerOptions {
   uint16_t parallelism = 16;  // HelloAck's
   std::vector<std::string> capabilities = {"identity=alice@example.ch", "token=t", "home=alice"};
   size_t list_page_size = 1000;  // keys per ListOk; a cursor follows while keys remain
+  // Called on the transport's thread with each control-stream request after Hello, before it is
+  // answered: lets a test change the world between a request and its answer.
+  std::function<void(const Message& request)> on_request;
 };
 
 class FaultPeer {
@@ -75,6 +79,7 @@ class FaultPeer {
   std::vector<ChunkHash> chunks_received() const;  // upload chunk streams, in order of arrival
   std::vector<ChunkHash> chunks_requested() const;  // download ChunkGets, in order of arrival
   size_t commits_received() const;                // CommitManifest messages
+  size_t most_uploads_at_once() const;            // upload chunk streams between header and answer
 
   // The store, for setting up and checking cases.
   void put_object(const std::string& key, const std::vector<uint8_t>& data, int64_t mtime = 0);
