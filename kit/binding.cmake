@@ -16,3 +16,13 @@ target_link_libraries(zembo_fake_core PRIVATE zembo_ffi_glue)
 zembo_test(kit_binding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/binding_test.cpp
   LIBS zembo_kit_binding zembo_fake_core)
+
+# The kit over the real core: libzembo_ffi.so, end to end against a devserver process over QUIC.
+add_library(zembo_kit_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/devserver_process.cpp)
+zembo_test(kit_connection_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp
+  LIBS zembo_kit_binding zembo_ffi zembo_kit_testing)
+target_compile_definitions(kit_connection_test PRIVATE
+  ZEMBO_DEVSERVER_EXE="$<TARGET_FILE:zembo-devserver>"
+  ZEMBO_MAKE_TEST_CA="${PROJECT_SOURCE_DIR}/devserver/make-test-ca")
+add_dependencies(kit_connection_test zembo-devserver)

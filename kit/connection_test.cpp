@@ -1,7 +1,9 @@
 // ZemboConnection end to end: the kit over the core's exported interface over QUIC to a devserver.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <random>
 #include <set>
 #include <thread>
@@ -141,7 +143,7 @@ TEST_F(KitConnectionTest, FilesFoldersLinksAndTheirErrors) {
       {[&] { syncWait(c->putFile(local("missing"), "alice/kit/m", progress)); },
        "ZemboKit.ZemboError.Other(message: \"i/o: No such file or directory (os error 2)\")"},
       {[&] { syncWait(c->stat("root/secret")); },
-       "ZemboKit.ZemboError.Server(message: \"server error 403: forbidden\")"},
+       "ZemboKit.ZemboError.Server(message: \"server error 403: forbidden: key outside your home\")"},
   };
   for (auto& r : rows) EXPECT_EQ(errorOf(r.call), r.description);
 }
@@ -153,7 +155,7 @@ TEST_F(KitConnectionTest, AccountAndAdministrationCalls) {
   syncWait(c->unbindBucket("kit-bucket"));
   EXPECT_EQ(syncWait(c->selfRpc("get_page", "{}")), "{\"handle\":\"\",\"scene\":0,\"title\":\"\"}");
   EXPECT_EQ(errorOf([&] { syncWait(c->adminListUsers()); }),
-            "ZemboKit.ZemboError.Server(message: \"server error 403: forbidden\")");
+            "ZemboKit.ZemboError.Server(message: \"server error 403: forbidden: administrators only\")");
 
   auto root = syncWait(ZemboConnection::login(server_->server(), "root@example.ch", "s3cret"));
   EXPECT_TRUE(root->isAdmin());
