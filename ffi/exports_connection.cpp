@@ -45,6 +45,9 @@ uint64_t new_connection_handle(std::shared_ptr<ZemboConnection> c) {
   return reinterpret_cast<uint64_t>(box);
 }
 
+// Releases a new connection's handle that nobody took (its future was freed without complete).
+void release_connection_handle(uint64_t handle);
+
 // One counted reference to a connection, released when the holder goes.
 class ConnectionRef {
  public:
@@ -62,6 +65,8 @@ class ConnectionRef {
  private:
   ConnectionBox* box_ = nullptr;
 };
+
+void release_connection_handle(uint64_t handle) { ConnectionRef released(handle); }
 
 // A method's prepared operation: the connection reference outlives the body's task, which refers to
 // the connection, and both go when the operation ends or is abandoned.
@@ -192,7 +197,9 @@ uint64_t constructor_future(Args& args, std::function<Task<ZemboConnection::Open
   try {
     if (args.failure()) return CoreFuture::create(ResultKind::U64, std::make_unique<FailedOperation>(*args.failure()));
     auto lower = lowering<std::shared_ptr<ZemboConnection>>([](std::shared_ptr<ZemboConnection>&& c) {
-      return Outcome::value_u64(new_connection_handle(std::move(c)));
+      Outcome o = Outcome::value_u64(new_connection_handle(std::move(c)));
+      o.discard_number = release_connection_handle;
+      return o;
     });
     return CoreFuture::create(ResultKind::U64,
                               std::make_unique<TaskOperation<ZemboConnection::Opened>>(start(), std::move(lower)));

@@ -131,7 +131,22 @@ struct KitProgress {
     return h;
   }
 };
-KitProgress kit;
+// Never destroyed: a proxy may release its kit handle from the core's runtime thread while the
+// process runs its exit handlers.
+KitProgress& kit = *new KitProgress;
+
+// Waits until the core has released kit handle h (the last holder may be one of the upload's chunk
+// tasks on the runtime thread, which ends just after the upload's result is stored).
+size_t freed_count(uint64_t h) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> l(kit.mu);
+      if (kit.freed.count(h) > 0) return kit.freed.count(h);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
 
 const CallbackInterfaceTransferProgress kVtable{
     [](uint64_t h) {
@@ -368,8 +383,8 @@ TEST_F(ExportsTest, FilesEndToEndWithProgressThroughTheVtable) {
     std::lock_guard<std::mutex> l(kit.mu);
     ASSERT_FALSE(kit.calls[up].empty());
     EXPECT_EQ(kit.calls[up].back(), (std::pair<uint64_t, uint64_t>(content.size(), content.size())));
-    EXPECT_EQ(kit.freed.count(up), 1u);  // the proxy released the kit's handle exactly once
   }
+  EXPECT_EQ(freed_count(up), 1u);  // the proxy released the kit's handle exactly once
 
   Done stat = finish(zembo_ffi_fn_method_zemboconnection_stat(clone(conn), zc_text("alice/docs/a.bin")), ZC_BUFFER);
   ASSERT_EQ(stat.code, 0) << failure_text(stat);
@@ -636,6 +651,7 @@ class HeldPeer {
     std::unique_lock<std::mutex> l(mu_);
     ASSERT_TRUE(cv_.wait_for(l, 10s, [&] { return arrived_ >= n; }));
   }
+  std::string server() const { return peer_.server(); }
   uint64_t open() {
     Done d = finish(zembo_ffi_fn_constructor_zemboconnection_connect(zc_text(peer_.server().c_str()), zc_text("t")), ZC_U64);
     EXPECT_EQ(d.code, 0) << failure_text(d);
@@ -829,6 +845,19 @@ TEST(ExportsPeer, DroppingTheLastReferenceClosesAtOnceOrWhenThePendingOperationE
   EXPECT_EQ(st.code, 0);
   EXPECT_EQ(stat.uint(8), 7u);
   ffi_zembo_ffi_future_free_buffer(f);
+}
+
+TEST(ExportsPeer, AConnectionNobodyTookIsClosedWhenItsFutureIsFreed) {
+  HeldPeer peer;
+  uint64_t f = zembo_ffi_fn_constructor_zemboconnection_connect(zc_text(peer.server().c_str()), zc_text("t"));
+  Calls calls;
+  for (;;) {
+    size_t before = calls.count();
+    ffi_zembo_ffi_future_poll_u64(f, Calls::cb, calls.data());
+    if (calls.wait(before + 1).first == 0) break;
+  }
+  ffi_zembo_ffi_future_free_u64(f);  // the new connection's handle was never taken
+  EXPECT_TRUE(peer.closed(1));
 }
 
 TEST(ExportsPeer, SynchronousCallsOnBadHandlesAreStatusTwo) {

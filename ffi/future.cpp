@@ -104,6 +104,7 @@ CoreFuture::CoreFuture(ResultKind kind, std::unique_ptr<Operation> op)
 
 CoreFuture::~CoreFuture() {
   if (result_ && result_->buffer.capacity != 0) std::free(result_->buffer.data);
+  if (result_ && result_->code == 0 && result_->discard_number) result_->discard_number(result_->number);
 }
 
 uint64_t CoreFuture::create(ResultKind kind, std::unique_ptr<Operation> op) {
@@ -207,6 +208,7 @@ void CoreFuture::free(uint64_t handle, ResultKind kind) {
   }
   abandoned.reset();
   if (discarded && discarded->buffer.capacity != 0) std::free(discarded->buffer.data);
+  if (discarded && discarded->code == 0 && discarded->discard_number) discarded->discard_number(discarded->number);
   f->release();
 }
 

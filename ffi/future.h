@@ -35,6 +35,9 @@ struct Outcome {
   int8_t code = 0;
   CoreBuffer buffer{0, 0, nullptr};
   uint64_t number = 0;
+  // For a u64 value that is a handle holding a reference (a new connection): releases it when the
+  // result is discarded instead of taken, so a future freed without complete leaks nothing.
+  void (*discard_number)(uint64_t) = nullptr;
 
   static Outcome value_buffer(CoreBuffer b) { return Outcome{0, b, 0}; }
   static Outcome value_u64(uint64_t v) { return Outcome{0, {0, 0, nullptr}, v}; }

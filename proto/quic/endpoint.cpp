@@ -28,7 +28,8 @@ constexpr int kSocketBuffer = 4 << 20;
 // only (the buffers are shared by every socket).
 template <class F>
 void receive_all(int fd, F&& handler) {
-  static std::vector<uint8_t> bufs(kRxBatch * kRxBufSize);
+  // Never destroyed: the runtime thread keeps receiving while the process runs its exit handlers.
+  static std::vector<uint8_t>& bufs = *new std::vector<uint8_t>(kRxBatch * kRxBufSize);
   static mmsghdr msgs[kRxBatch];
   static iovec iovs[kRxBatch];
   static sockaddr_storage addrs[kRxBatch];
