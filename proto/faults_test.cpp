@@ -177,9 +177,11 @@ TEST_P(UploadParallelism, TenMebibytesGoAsThreeChunksAndAHeldFileOnlyAsItsManife
 
   // The same bytes under another key: the peer holds every chunk, so only the manifest travels.
   const size_t messages_before = peer_->received().size();
-  auto again = block_on(put_file(client_->link(), local("ten"), "alice/copy.bin", nullptr));
+  Progress held;
+  auto again = block_on(put_file(client_->link(), local("ten"), "alice/copy.bin", held.fn()));
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(*again, (PutSummary{size, 0, 3, 0, "cached"}));
+  EXPECT_EQ(held.reports, (std::vector<std::pair<uint64_t, uint64_t>>{{size, size}})) << "no chunk read again";
   EXPECT_EQ(peer_->chunks_received().size(), 3u) << "no chunk stream for a held file";
   const auto all = peer_->received();
   ASSERT_EQ(all.size(), messages_before + 2);
@@ -277,6 +279,66 @@ TEST_F(FaultTest, FolderMarkersCommitTheirKeyDespiteANonEmptyWant) {
     EXPECT_TRUE(puts.back().manifest.chunks.empty());
   }
   EXPECT_TRUE(peer_->chunks_received().empty());
+}
+
+// Records where an upload reads its chunks from.
+class RecordingSource : public ChunkSource {
+ public:
+  explicit RecordingSource(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  zembo_core::Result<std::vector<uint8_t>, zembo_core::IoError> read(uint64_t offset, uint64_t len) override {
+    std::lock_guard<std::mutex> l(mu_);
+    reads_.emplace_back(offset, len);
+    return std::vector<uint8_t>(data_.begin() + static_cast<std::ptrdiff_t>(offset),
+                                data_.begin() + static_cast<std::ptrdiff_t>(offset + len));
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> reads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reads_;
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  std::mutex mu_;
+  std::vector<std::pair<uint64_t, uint64_t>> reads_;
+};
+
+TEST_F(FaultTest, TwoIdenticalChunksWantedOnceAreReadOnceFromTheLaterOffset) {
+  ASSERT_NO_FATAL_FAILURE(start(Fault::None));
+  auto half = random_bytes(4 * MiB, 21);
+  std::vector<uint8_t> data = half;
+  data.insert(data.end(), half.begin(), half.end());
+  Manifest m;
+  m.key = "alice/twice";
+  m.size = data.size();
+  m.chunks = zembo_core::chunks_from_bytes(data);
+  ASSERT_EQ(m.chunks[0].hash, m.chunks[1].hash);
+  auto source = std::make_shared<RecordingSource>(data);
+  auto out = block_on(put(client_->link(), m, source));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(out->chunks_sent, 1u);
+  EXPECT_EQ(out->bytes_sent, 4 * MiB);
+  EXPECT_EQ(source->reads(), (std::vector<std::pair<uint64_t, uint64_t>>{{4 * MiB, 4 * MiB}}));
+  EXPECT_TRUE(peer_->has_object("alice/twice"));
+}
+
+// The class the peer acknowledges with shows in the upload's summary and in stat, in its text form.
+TEST_F(FaultTest, TheAcknowledgedClassShowsAsItsText) {
+  const std::pair<DurabilityClass, std::string> cases[] = {{DurabilityClass::Cached, "cached"},
+                                                           {DurabilityClass::RamReplicated, "ram-replicated"},
+                                                           {DurabilityClass::Wal, "wal"},
+                                                           {DurabilityClass::Durable, "durable"}};
+  write_file(local("small"), random_bytes(1000, 22));
+  for (const auto& [cls, text] : cases) {
+    FaultPeerOptions o;
+    o.durability = cls;
+    ASSERT_NO_FATAL_FAILURE(start(o));
+    auto sent = block_on(put_file(client_->link(), local("small"), "alice/small", nullptr));
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    EXPECT_EQ(sent->durabilityClass, text);
+    auto st = block_on(stat(client_->control(), "alice/small"));
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(object_stat(*st).durabilityClass, text);
+  }
 }
 
 struct UploadFaultCase {

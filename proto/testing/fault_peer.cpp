@@ -81,7 +81,7 @@ Message FaultPeer::State::handle(const Message& m) {
     }
     objects[commit->key] = std::move(it->second);
     announced.erase(it);
-    return Ack{DurabilityClass::Cached};
+    return Ack{options.durability};
   }
   if (auto* get = std::get_if<GetManifest>(&m)) {
     auto it = objects.find(get->key);
@@ -98,12 +98,12 @@ Message FaultPeer::State::handle(const Message& m) {
   if (auto* st = std::get_if<Stat>(&m)) {
     auto it = objects.find(st->key);
     if (it == objects.end()) return not_found();
-    return StatOk{it->second.size, it->second.mtime, DurabilityClass::Cached};
+    return StatOk{it->second.size, it->second.mtime, options.durability};
   }
   if (auto* del = std::get_if<DeleteManifest>(&m)) {
     if (strike(Fault::DeleteRefused)) return Error{403, "delete refused"};
     if (objects.erase(del->key) == 0) return not_found();
-    return Ack{DurabilityClass::Cached};
+    return Ack{options.durability};
   }
   if (auto* list = std::get_if<List>(&m)) {
     if (list->cursor && strike(Fault::ListErrorOnLaterPage)) return Error{503, "page lost"};
@@ -252,8 +252,8 @@ Task<void> serve_upload(BiStream s, StateRef st) {
       answer = Error{500, "x"};
     } else {
       st->chunks[hash] = std::move(data);
-      answer = ChunkAck{hash, DurabilityClass::Cached};
-      if (st->strike(Fault::ChunkAckOtherDigest)) answer = ChunkAck{foreign_digest(), DurabilityClass::Cached};
+      answer = ChunkAck{hash, st->options.durability};
+      if (st->strike(Fault::ChunkAckOtherDigest)) answer = ChunkAck{foreign_digest(), st->options.durability};
       if (st->strike(Fault::ChunkFinishNoReply)) answer.reset();
     }
   }

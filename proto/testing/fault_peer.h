@@ -57,6 +57,7 @@ struct FaultPeerOptions {
   uint16_t parallelism = 16;  // HelloAck's
   std::vector<std::string> capabilities = {"identity=alice@example.ch", "token=t", "home=alice"};
   size_t list_page_size = 1000;  // keys per ListOk; a cursor follows while keys remain
+  DurabilityClass durability = DurabilityClass::Cached;  // in every ChunkAck, Ack and StatOk
   // Called on the transport's thread with each control-stream request after Hello, before it is
   // answered: lets a test change the world between a request and its answer.
   std::function<void(const Message& request)> on_request;
