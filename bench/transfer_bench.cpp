@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,21 +75,25 @@ uint64_t file_size(const std::string& path) {
 }
 
 // SHA-256 straight from the library over 4 MiB buffers, the chunk size: the ceiling of the hashing
-// that every upload and download does.
+// that every upload and download does. The best of four passes over bytes / 4, so that a moment of
+// other load on the machine does not pass for the library's speed.
 int sha256(uint64_t bytes) {
   std::vector<uint8_t> buf(4 << 20);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 2654435761u >> 13);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
-  auto start = Clock::now();
-  uint64_t done = 0;
-  while (done < bytes) {
-    EVP_Digest(buf.data(), buf.size(), md, &md_len, EVP_sha256(), nullptr);
-    buf[0] ^= md[0];  // each round depends on the one before, so none can be skipped
-    done += buf.size();
+  double best = 0;
+  for (int pass = 0; pass < 4; ++pass) {
+    auto start = Clock::now();
+    uint64_t done = 0;
+    while (done < bytes / 4) {
+      EVP_Digest(buf.data(), buf.size(), md, &md_len, EVP_sha256(), nullptr);
+      buf[0] ^= md[0];  // each round depends on the one before, so none can be skipped
+      done += buf.size();
+    }
+    best = std::max(best, double(done) / 1e6 / seconds_since(start));
   }
-  double s = seconds_since(start);
-  print_num("sha256_mbps", double(done) / 1e6 / s);
+  print_num("sha256_mbps", best);
   return 0;
 }
 
