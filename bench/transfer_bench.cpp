@@ -5,6 +5,7 @@
 //   zembo-transfer-bench sha256 BYTES
 //   zembo-transfer-bench upload SERVER EMAIL PASSWORD_FILE FILE KEY
 //   zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS
+//   zembo-transfer-bench download SERVER EMAIL PASSWORD_FILE KEY DEST   (alone, for profiling)
 //
 // The fresh upload runs alone in its own process so that the process's peak resident size is the
 // upload's (plus the fixed cost of a signed-in connection, printed as well).
@@ -220,12 +221,26 @@ int session(const std::string& server, const std::string& email, const std::stri
   return 0;
 }
 
+int download(const std::string& server, const std::string& email, const std::string& pw_file, const std::string& key,
+             const std::string& dest) {
+  Session s;
+  std::string err;
+  if (!open_session(server, email, pw_file, s, err)) return fail(err);
+  auto start = Clock::now();
+  auto got = block_on(zembo_proto::get_file(s.link(), key, dest, nullptr));
+  double secs = seconds_since(start);
+  if (!got.ok()) return fail("download: " + got.error().to_string());
+  print_num("download_mbps", double(*got) / 1e6 / secs);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage:\n"
                "  zembo-transfer-bench sha256 BYTES\n"
                "  zembo-transfer-bench upload SERVER EMAIL PASSWORD_FILE FILE KEY\n"
-               "  zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS\n");
+               "  zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS\n"
+               "  zembo-transfer-bench download SERVER EMAIL PASSWORD_FILE KEY DEST\n");
   return 2;
 }
 
@@ -240,5 +255,6 @@ int main(int argc, char** argv) {
   if (cmd == "session" && argc == 9) {
     return session(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], std::stoull(argv[8]));
   }
+  if (cmd == "download" && argc == 7) return download(argv[2], argv[3], argv[4], argv[5], argv[6]);
   return usage();
 }
