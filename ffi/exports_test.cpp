@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -225,9 +225,22 @@ TEST(ExportedSymbols, ExactlyTheSeventyFiveFunctionsOfTheHeader) {
   std::stringstream ss;
   ss << header.rdbuf();
   std::string h = ss.str();
-  std::regex fn(R"(\b((?:ffi_zembo_ffi|zembo_ffi_fn|zembo_ffi_checksum)_\w+)\s*\()");
-  for (auto it = std::sregex_iterator(h.begin(), h.end(), fn); it != std::sregex_iterator(); ++it) {
-    declared.insert((*it)[1]);
+  // Every identifier with one of the interface's prefixes that is followed by "(" (std::regex trips
+  // a compiler warning under the sanitizers).
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (i > 0 && ident(h[i - 1])) continue;
+    std::string_view rest(h.data() + i, h.size() - i);
+    if (!rest.starts_with("ffi_zembo_ffi_") && !rest.starts_with("zembo_ffi_fn_") &&
+        !rest.starts_with("zembo_ffi_checksum_")) {
+      continue;
+    }
+    size_t j = i;
+    while (j < h.size() && ident(h[j])) ++j;
+    size_t k = j;
+    while (k < h.size() && h[k] == ' ') ++k;
+    if (k < h.size() && h[k] == '(') declared.insert(h.substr(i, j - i));
+    i = j;
   }
   ASSERT_EQ(declared.size(), 75u);
 
