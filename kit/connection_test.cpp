@@ -116,7 +116,10 @@ TEST_F(KitConnectionTest, FilesFoldersLinksAndTheirErrors) {
     EXPECT_EQ(progress->reports.back(), std::make_pair(uint64_t(data.size()), uint64_t(data.size())));
     EXPECT_EQ(progress->threads.count(std::this_thread::get_id()), 0u);  // never the calling thread
   }
-  // The core released both handles of the progress object (one per transfer) when they ended.
+  // The core releases both handles of the progress object (one per transfer) once the transfers'
+  // last holders let go; an upload's chunk tasks may do so just after its result.
+  for (int i = 0; i < 200 && FfiConverterTypeTransferProgress::handleMap().count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(FfiConverterTypeTransferProgress::handleMap().count(), 0u);
 
   syncWait(c->createFolder("alice/kit/empty"));

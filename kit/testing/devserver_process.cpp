@@ -1,6 +1,7 @@
 #include "kit/testing/devserver_process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -58,6 +59,7 @@ DevServerProcess::DevServerProcess(const std::string& exe, const std::string& ma
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test, however it ends
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);

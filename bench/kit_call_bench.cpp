@@ -1,0 +1,85 @@
+// The kit's per-call overhead: one operation the devserver answers at once (stat of a folder
+// marker), called through ZemboConnection, and the same call made through the C interface directly
+// (clone, export, poll with a continuation that signals a condition variable, complete, free).
+// Both run against one devserver process over loopback QUIC; compare the two rates.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "kit/ZemboFFI.generated.h"
+#include "kit/testing/devserver_process.h"
+
+namespace {
+
+using namespace zembo_kit;
+
+testing::DevServerProcess& server() {
+  // Destroyed at exit (after the connection, which is made later), which stops the server.
+  static testing::DevServerProcess s(ZEMBO_DEVSERVER_EXE, ZEMBO_MAKE_TEST_CA,
+                                     {{"bench", "bench@example.ch", "pw", false}});
+  return s;
+}
+
+std::shared_ptr<ZemboConnection> connection() {
+  static auto c = [] {
+    auto conn = syncWait(ZemboConnection::login(server().server(), "bench@example.ch", "pw"));
+    syncWait(conn->createFolder("bench/f"));
+    return conn;
+  }();
+  return c;
+}
+
+void BM_StatThroughKit(benchmark::State& state) {
+  auto c = connection();
+  for (auto _ : state) benchmark::DoNotOptimize(syncWait(c->stat("bench/f/")));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatThroughKit)->UseRealTime();
+
+struct Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  int8_t code = -1;
+};
+
+void continuation(uint64_t data, int8_t code) {
+  auto* s = reinterpret_cast<Signal*>(data);
+  std::lock_guard<std::mutex> l(s->mu);
+  s->code = code;
+  s->cv.notify_one();
+}
+
+void BM_StatThroughCInterface(benchmark::State& state) {
+  auto c = connection();
+  uint64_t handle = c->cloneHandle();  // kept for the benchmark's length; each call takes a clone
+  const std::string key = "bench/f/";
+  for (auto _ : state) {
+    CoreCallStatus st{0, {0, 0, nullptr}};
+    uint64_t h = zembo_ffi_fn_clone_zemboconnection(handle, &st);
+    CoreBuffer k = ffi_zembo_ffi_buffer_from_bytes(
+        BorrowedBytes{int32_t(key.size()), reinterpret_cast<const uint8_t*>(key.data())}, &st);
+    uint64_t f = zembo_ffi_fn_method_zemboconnection_stat(h, k);
+    Signal s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.code = -1;
+      }
+      ffi_zembo_ffi_future_poll_buffer(f, continuation, reinterpret_cast<uint64_t>(&s));
+      std::unique_lock<std::mutex> l(s.mu);
+      s.cv.wait(l, [&] { return s.code >= 0; });
+      if (s.code == 0) break;
+    }
+    CoreBuffer out = ffi_zembo_ffi_future_complete_buffer(f, &st);
+    ffi_zembo_ffi_future_free_buffer(f);
+    ffi_zembo_ffi_buffer_free(out, &st);
+  }
+  zembo_ffi_fn_free_zemboconnection(handle, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatThroughCInterface)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
