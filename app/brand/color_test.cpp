@@ -55,7 +55,9 @@ TEST(PaletteTest, NineteenColoursWithTheirLightAndDarkValues) {
     EXPECT_EQ(std::string(palette[i].name), kExpected[i].name);
     EXPECT_EQ(palette[i].color->resolve(Appearance::light).rgba(), opaque(kExpected[i].light));
     EXPECT_EQ(palette[i].color->resolve(Appearance::dark).rgba(), opaque(kExpected[i].dark));
-    EXPECT_EQ(palette[i].color->resolve(Appearance::dark).spec(), QColor::Rgb);
+    // Resolved colours are plain RGB: converting to RGB changes nothing (QColor equality includes the model).
+    const QColor dark = palette[i].color->resolve(Appearance::dark);
+    EXPECT_EQ(dark.convertTo(QColor::Rgb), dark);
   }
 }
 
