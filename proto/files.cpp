@@ -83,9 +83,10 @@ Task<ClientResult<void>> send_chunk(UploadShared& up, ChunkHash hash, uint64_t o
   BiStream stream = std::move(opened).value();
   const auto header = encode_chunk_header(hash, len);
   if (auto r = co_await stream.send->write_all(header); !r) co_return Err{net_io(r.error())};
-  if (auto r = co_await stream.send->write_all(data); !r) co_return Err{net_io(r.error())};
+  // The transport takes the buffer over rather than copying it, so a chunk in flight costs one
+  // buffer, released once the transport is done with it.
+  if (auto r = co_await stream.send->write_owned(std::move(data)); !r) co_return Err{net_io(r.error())};
   if (auto r = co_await stream.send->finish(); !r) co_return Err{net_io(r.error())};
-  std::vector<uint8_t>().swap(data);  // the buffer is not needed while waiting for the reply
   up.bytes_sent.fetch_add(len);
   auto reply = co_await recv_message(*stream.recv);
   if (!reply) co_return Err{ClientError::from_net(std::move(reply).error())};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "proto/task.h"
@@ -36,6 +37,9 @@ class SendStream {
   // Writes all of data (suspending while the transport has no room). data must stay valid until the
   // task finishes. On failure part of data may have been written.
   virtual Task<StreamResult> write_all(std::span<const uint8_t> data) = 0;
+  // Writes all of data, taking the buffer over: a transport that must keep bytes until the peer
+  // acknowledges them keeps this buffer instead of a copy. The default writes it with write_all.
+  virtual Task<StreamResult> write_owned(std::vector<uint8_t> data) { co_return co_await write_all(data); }
   // Ends the stream cleanly after what was written.
   virtual Task<StreamResult> finish() = 0;
   // Abandons the stream with an application error code; never waits.

@@ -26,6 +26,13 @@ Task<StreamResult> QuicSendStream::write_all(std::span<const uint8_t> data) {
   co_return co_await wait_value(p);
 }
 
+Task<StreamResult> QuicSendStream::write_owned(std::vector<uint8_t> data) {
+  auto buf = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  auto p = std::make_shared<Pending<StreamResult>>();
+  rt().post([c = core_, id = id_, buf, p] { c->start_write(id, buf, false, p); });
+  co_return co_await wait_value(p);
+}
+
 Task<StreamResult> QuicSendStream::finish() {
   auto p = std::make_shared<Pending<StreamResult>>();
   rt().post([c = core_, id = id_, p] { c->start_write(id, nullptr, true, p); });

@@ -26,6 +26,8 @@ class QuicSendStream final : public SendStream {
   // Copies data, so an abandoned write never leaves the transport reading freed memory. Completes
   // once the transport has taken every byte (flow control is the back-pressure).
   Task<StreamResult> write_all(std::span<const uint8_t> data) override;
+  // Keeps data itself (no copy) until the transport is done with it.
+  Task<StreamResult> write_owned(std::vector<uint8_t> data) override;
   Task<StreamResult> finish() override;  // completes once the end of stream has been sent
   void reset(uint64_t code) override;
   int64_t id() const { return id_; }
