@@ -1,4 +1,5 @@
 #include "kit/ZemboFFI.generated.h"
+#include "kit/testing/progress_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -112,16 +113,7 @@ TEST(Binding, ZemboErrorDescriptions) {
   EXPECT_NE(ShareLink({"u", 1}), ShareLink({"u", 2}));
 }
 
-struct Recorder : TransferProgress {
-  std::mutex mu;
-  std::vector<std::pair<uint64_t, uint64_t>> reports;
-  std::set<std::thread::id> threads;
-  void onProgress(uint64_t done, uint64_t total) override {
-    std::lock_guard<std::mutex> l(mu);
-    reports.emplace_back(done, total);
-    threads.insert(std::this_thread::get_id());
-  }
-};
+using Recorder = testing::ProgressRecorder;
 
 TEST(Binding, OperationsThroughTheCore) {
   auto c = syncWait(ZemboConnection::connect("localhost:7443", "x"));
@@ -188,9 +180,9 @@ TEST(Binding, ProgressArrivesOffTheCallingThreadAndEachTransferGetsItsOwnHandle)
   table->onProgress(h2, 6, 6, nullptr, &st);
   ASSERT_EQ(st.code, 2);
   EXPECT_EQ(FfiConverterString::lift(st.errorBuf), "unexpectedStaleHandle");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   table->free(h2);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("TransferProgress"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("TransferProgress"), std::string::npos);
 }
 
 TEST(BindingDeathTest, ContractFaultsStopTheProcess) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kit/ZemboFFI.generated.h"
+#include "kit/testing/progress_recorder.h"
 #include "kit/testing/devserver_process.h"
 
 namespace zembo_kit {
@@ -88,16 +89,7 @@ TEST_F(KitConnectionTest, SignInByPasswordTokenAndRecoveryPhoto) {
   for (auto& r : rows) EXPECT_EQ(errorOf(r.open), r.description);
 }
 
-struct Recorder : TransferProgress {
-  std::mutex mu;
-  std::vector<std::pair<uint64_t, uint64_t>> reports;
-  std::set<std::thread::id> threads;
-  void onProgress(uint64_t done, uint64_t total) override {
-    std::lock_guard<std::mutex> l(mu);
-    reports.emplace_back(done, total);
-    threads.insert(std::this_thread::get_id());
-  }
-};
+using Recorder = testing::ProgressRecorder;
 
 TEST_F(KitConnectionTest, FilesFoldersLinksAndTheirErrors) {
   auto c = alice();
