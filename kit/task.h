@@ -160,15 +160,20 @@ struct Outcome<void> {
 template <class T, class F>
 Detached runDetached(Task<T> task, F done) {
   Outcome<T> out;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out.v.template emplace<1>();
-    } else {
-      out.v.template emplace<1>(co_await std::move(task));
+  {
+    // The finished task is destroyed before the outcome is handed on, so that once the receiver
+    // has it nothing on this thread still holds the task's copy of an exception.
+    Task<T> running = std::move(task);
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(running);
+        out.v.template emplace<1>();
+      } else {
+        out.v.template emplace<1>(co_await std::move(running));
+      }
+    } catch (...) {
+      out.v.template emplace<2>(std::current_exception());
     }
-  } catch (...) {
-    out.v.template emplace<2>(std::current_exception());
   }
   done(std::move(out));
 }
