@@ -1,8 +1,8 @@
 #include "app/brand/mark.h"
+#include "app/brand/painted_icon_engine.h"
 
 #include "app/brand/svg_path.h"
 
-#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -29,7 +29,7 @@ QTransform fitTransform(const QRectF& rect, qreal s) {
   return t;
 }
 
-class StatusIconEngine : public QIconEngine {
+class StatusIconEngine : public PaintedIconEngine {
  public:
   explicit StatusIconEngine(QColor color) : color_(color) {}
 
@@ -38,24 +38,6 @@ class StatusIconEngine : public QIconEngine {
     QColor color = color_;
     if (mode == QIcon::Disabled) color.setAlphaF(color.alphaF() * 0.4f);
     ZemboStatusIcon::draw(painter, QRectF(rect), color);
-  }
-
-  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-    return scaledPixmap(size, mode, state, 1.0);
-  }
-
-  // Qt 6.4 passes the size already in device pixels, with the scale it was multiplied by.
-  QPixmap scaledPixmap(const QSize& device, QIcon::Mode mode, QIcon::State state, qreal scale) override {
-    if (device.isEmpty()) return QPixmap();
-    QImage image(device, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-      QPainter painter(&image);
-      paint(&painter, QRect(QPoint(0, 0), device), mode, state);
-    }
-    QPixmap pixmap = QPixmap::fromImage(std::move(image));
-    pixmap.setDevicePixelRatio(scale);
-    return pixmap;
   }
 
   QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {

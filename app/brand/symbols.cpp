@@ -1,11 +1,11 @@
 #include "app/brand/symbols.h"
+#include "app/brand/painted_icon_engine.h"
 
 #include "app/brand/font_size.h"
 
 #include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QIconEngine>
 #include <QImage>
 #include <QLoggingCategory>
 #include <QPainter>
@@ -109,7 +109,7 @@ void drawGlyph(QPainter& painter, const QRectF& frame, char32_t codepoint, qreal
   painter.restore();
 }
 
-class SymbolIconEngine : public QIconEngine {
+class SymbolIconEngine : public PaintedIconEngine {
  public:
   SymbolIconEngine(char32_t codepoint, QColor color) : codepoint_(codepoint), color_(color) {}
 
@@ -121,24 +121,6 @@ class SymbolIconEngine : public QIconEngine {
     painter->setPen(color);
     drawGlyph(*painter, QRectF(rect), codepoint_, std::min(rect.width(), rect.height()), Qt::AlignCenter);
     painter->restore();
-  }
-
-  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-    return scaledPixmap(size, mode, state, 1.0);
-  }
-
-  // Qt 6.4 passes the size already in device pixels, with the scale it was multiplied by.
-  QPixmap scaledPixmap(const QSize& device, QIcon::Mode mode, QIcon::State state, qreal scale) override {
-    if (device.isEmpty()) return QPixmap();
-    QImage image(device, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-      QPainter painter(&image);
-      paint(&painter, QRect(QPoint(0, 0), device), mode, state);
-    }
-    QPixmap pixmap = QPixmap::fromImage(std::move(image));
-    pixmap.setDevicePixelRatio(scale);
-    return pixmap;
   }
 
   QIconEngine* clone() const override { return new SymbolIconEngine(codepoint_, color_); }

@@ -196,6 +196,20 @@ std::optional<std::string> ConnectionCore::init_tls(gnutls_certificate_credentia
   return std::nullopt;
 }
 
+// What a new connection needs in either role once ngtcp2 made it (rv: what that call returned).
+std::optional<std::string> ConnectionCore::finish_init(int rv, const ConnectionOptions& opt) {
+  if (rv != 0) {
+    conn_ = nullptr;
+    return std::string("quic connection: ") + ngtcp2_strerror(rv);
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (opt.keep_alive_ns) ngtcp2_conn_set_keep_alive_timeout(conn_, opt.keep_alive_ns);
+  tx_slot_ = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  txbuf_.resize(tx_slot_ * kTxBatch);
+  txlen_.resize(kTxBatch);
+  return std::nullopt;
+}
+
 std::optional<std::string> ConnectionCore::init_client(const sockaddr_in6& remote,
                                                        const std::string& tls_name,
                                                        gnutls_certificate_credentials_t cred,
@@ -247,16 +261,7 @@ std::optional<std::string> ConnectionCore::init_client(const sockaddr_in6& remot
                    nullptr};
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cbs, &st, &p,
                                   nullptr, this);
-  if (rv != 0) {
-    conn_ = nullptr;
-    return std::string("quic connection: ") + ngtcp2_strerror(rv);
-  }
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  if (opt.keep_alive_ns) ngtcp2_conn_set_keep_alive_timeout(conn_, opt.keep_alive_ns);
-  tx_slot_ = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  txbuf_.resize(tx_slot_ * kTxBatch);
-  txlen_.resize(kTxBatch);
-  return std::nullopt;
+  return finish_init(rv, opt);
 }
 
 std::optional<std::string> ConnectionCore::init_server(const ngtcp2_pkt_hd& hd,
@@ -294,15 +299,7 @@ std::optional<std::string> ConnectionCore::init_server(const ngtcp2_pkt_hd& hd,
                    {reinterpret_cast<sockaddr*>(&remote_), remotelen_},
                    nullptr};
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cbs, &st, &p, nullptr, this);
-  if (rv != 0) {
-    conn_ = nullptr;
-    return std::string("quic connection: ") + ngtcp2_strerror(rv);
-  }
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  if (opt.keep_alive_ns) ngtcp2_conn_set_keep_alive_timeout(conn_, opt.keep_alive_ns);
-  tx_slot_ = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  txbuf_.resize(tx_slot_ * kTxBatch);
-  txlen_.resize(kTxBatch);
+  if (auto failed = finish_init(rv, opt)) return failed;
   if (on_cid) {
     on_cid(hd.dcid, true);
     on_cid(scid, true);

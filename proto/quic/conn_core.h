@@ -157,6 +157,7 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
 
  private:
   std::optional<std::string> init_tls(gnutls_certificate_credentials_t cred, const std::string& alpn);
+  std::optional<std::string> finish_init(int rv, const ConnectionOptions& opt);
   void fill_callbacks(ngtcp2_callbacks& cbs);
   void handle_error(int rv);
   void send_close(const ngtcp2_connection_close_error& ccerr);
