@@ -1,5 +1,6 @@
 // hash_chunk against libcrypto's SHA256() on the same 4 MiB buffers in the same run, and
-// manifest_from_reader over a cached 1 GiB file against a plain read-and-hash loop over it.
+// manifest_from_reader over a cached 1 GiB file against a plain read-and-hash loop over it, and the
+// upload's manifest_from_parallel_reader against manifest_from_reader on the same file.
 // Prints the throughput ratios at the end (target for hashing: at least 0.95).
 //
 // The 1 GiB file is created once at $ZEMBO_BENCH_FILE (default /tmp/zembo-bench-1GiB.bin) and read
@@ -111,6 +112,21 @@ void BM_ManifestFromReader1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FILE_SIZE));
 }
 
+// The upload's form: read on this thread, full chunks hashed on default_hash_workers() threads.
+void BM_ManifestFromParallelReader1GiB(benchmark::State& state) {
+  const std::string& path = cached_file();
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    zembo_core::FdReader r(fd);
+    auto m = zembo_core::manifest_from_parallel_reader("bench/file", 0, r);
+    ::close(fd);
+    if (!m.ok() || m->size != FILE_SIZE) state.SkipWithError("manifest_from_parallel_reader failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FILE_SIZE));
+  state.counters["workers"] = zembo_core::default_hash_workers();
+}
+
 // The same work without the manifest layer: read 4 MiB at a time and hash with libcrypto directly.
 void BM_ReadAndSha256_1GiB(benchmark::State& state) {
   const std::string& path = cached_file();
@@ -137,6 +153,7 @@ void BM_ReadAndSha256_1GiB(benchmark::State& state) {
 BENCHMARK(BM_HashChunk)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.3);
 BENCHMARK(BM_LibcryptoSha256)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.3);
 BENCHMARK(BM_ManifestFromReader1GiB)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManifestFromParallelReader1GiB)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndSha256_1GiB)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 // Shows the usual table and keeps the median throughput of each benchmark for the ratios.
@@ -174,10 +191,11 @@ int main(int argc, char** argv) {
   auto& m = reporter.median_bps;
   auto ratio = [&](const char* a, const char* b) {
     if (!m.count(a) || !m.count(b)) return;
-    std::printf("%-26s %9.1f MB/s   %-24s %9.1f MB/s   ratio %.3f\n", a, m[a] / 1e6, b, m[b] / 1e6, m[a] / m[b]);
+    std::printf("%-34s %9.1f MB/s   %-26s %9.1f MB/s   ratio %.3f\n", a, m[a] / 1e6, b, m[b] / 1e6, m[a] / m[b]);
   };
   std::printf("\nmedian throughput (1 MB = 10^6 bytes):\n");
   ratio("BM_HashChunk", "BM_LibcryptoSha256");
   ratio("BM_ManifestFromReader1GiB", "BM_ReadAndSha256_1GiB");
+  ratio("BM_ManifestFromParallelReader1GiB", "BM_ManifestFromReader1GiB");
   return 0;
 }

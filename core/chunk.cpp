@@ -53,4 +53,30 @@ bool verify_chunk(const ChunkHash& expected, std::span<const uint8_t> data) {
   return hash_chunk(data) == expected;
 }
 
+struct ChunkHasher::Ctx {
+  std::unique_ptr<EVP_MD_CTX, CtxDeleter> md{EVP_MD_CTX_new()};
+  void start() {
+    if (!md || EVP_DigestInit_ex(md.get(), sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+};
+
+ChunkHasher::ChunkHasher() : ctx_(std::make_unique<Ctx>()) { ctx_->start(); }
+ChunkHasher::~ChunkHasher() = default;
+ChunkHasher::ChunkHasher(ChunkHasher&&) noexcept = default;
+ChunkHasher& ChunkHasher::operator=(ChunkHasher&&) noexcept = default;
+
+void ChunkHasher::update(std::span<const uint8_t> piece) {
+  if (EVP_DigestUpdate(ctx_->md.get(), piece.data(), piece.size()) != 1) throw std::runtime_error("SHA-256 failed");
+}
+
+ChunkHash ChunkHasher::finish() {
+  ChunkHash h;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), h.bytes.data(), &len) != 1 || len != h.bytes.size()) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  ctx_->start();
+  return h;
+}
+
 }  // namespace zembo_core

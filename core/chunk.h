@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -32,6 +33,25 @@ ChunkHash hash_chunk(std::span<const uint8_t> data);
 
 // True when hash_chunk(data) equals expected in all 32 bytes.
 bool verify_chunk(const ChunkHash& expected, std::span<const uint8_t> data);
+
+// The SHA-256 digest of bytes that arrive in pieces: feeding a chunk's bytes in order, split in any
+// way, gives hash_chunk of the whole. Lets a download check a chunk while it is still arriving
+// instead of in a second pass. One hasher belongs to one thread at a time.
+class ChunkHasher {
+ public:
+  ChunkHasher();  // ready for the first piece
+  ~ChunkHasher();
+  ChunkHasher(ChunkHasher&&) noexcept;
+  ChunkHasher& operator=(ChunkHasher&&) noexcept;
+
+  void update(std::span<const uint8_t> piece);
+  // The digest of every piece since construction or the last finish(); the hasher starts over.
+  ChunkHash finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 }  // namespace zembo_core
 

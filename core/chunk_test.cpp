@@ -71,6 +71,27 @@ TEST(VerifyChunk, SingleBitFlipsAreRejected) {
   }
 }
 
+TEST(ChunkHasher, AnySplitGivesTheDigestOfTheWhole) {
+  std::vector<uint8_t> data(3 * 65536 + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  const ChunkHash whole = hash_chunk(data);
+  ChunkHasher hasher;
+  for (size_t step : {size_t{1}, size_t{63}, size_t{64}, size_t{65536}, data.size()}) {
+    std::span<const uint8_t> rest(data);
+    while (!rest.empty()) {
+      const size_t n = std::min(step, rest.size());
+      hasher.update(rest.first(n));
+      rest = rest.subspan(n);
+    }
+    // finish() starts over, so the same hasher serves every split.
+    EXPECT_EQ(hasher.finish(), whole) << "pieces of " << step;
+  }
+  EXPECT_EQ(hasher.finish(), hash_chunk({}));
+  hasher.update(as_bytes("abc"));
+  ChunkHasher moved = std::move(hasher);
+  EXPECT_EQ(moved.finish().to_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(ChunkHash, UsableAsHashKey) {
   std::unordered_set<ChunkHash> set;
   set.insert(hash_chunk(as_bytes("a")));

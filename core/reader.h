@@ -47,4 +47,20 @@ class FdReader : public Reader {
 // manifest is produced (no retry).
 Result<Manifest, IoError> manifest_from_reader(std::string_view key, int64_t mtime, Reader& reader);
 
+// Hashing threads manifest_from_parallel_reader uses when not told otherwise: up to 4, fewer on a
+// machine with fewer cores.
+unsigned default_hash_workers();
+
+// The same manifest as manifest_from_reader, read the same way (one reader on the calling thread,
+// sequential reads filling a CHUNK_SIZE buffer, a short read never ends a chunk, one more read after
+// a full buffer, the first read error returned as it is and nothing retried), but each full chunk is
+// hashed on one of up to `workers` threads while the calling thread reads the next ones; digests are
+// placed in chunk order and every byte is hashed once. The reader waits for a hash only when all of
+// its workers + 2 buffers of CHUNK_SIZE bytes are in use, so the memory held is at most
+// (workers + 2) x CHUNK_SIZE. The threads start with the first full chunk (a file shorter than a
+// chunk is hashed on the calling thread alone) and are joined before this returns, also on error.
+// workers <= 1 is manifest_from_reader itself.
+Result<Manifest, IoError> manifest_from_parallel_reader(std::string_view key, int64_t mtime, Reader& reader,
+                                                        unsigned workers = default_hash_workers());
+
 }  // namespace zembo_core

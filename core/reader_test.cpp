@@ -21,6 +21,14 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
+// pattern(n) is a prefix of pattern(m) for n <= m: the tests of large inputs cut theirs from this one.
+const std::vector<uint8_t>& big_pattern() {
+  static const std::vector<uint8_t> p = pattern(9 * CHUNK_SIZE + 1);
+  return p;
+}
+
+std::vector<uint8_t> big_prefix(size_t n) { return {big_pattern().begin(), big_pattern().begin() + long(n)}; }
+
 // Serves data in pieces of at most `step` bytes per call (0: as much as asked), recording each
 // request, and fails with fail_errno once `fail_at` bytes have been served.
 class ScriptedReader : public Reader {
@@ -114,6 +122,59 @@ TEST(ManifestFromReader, ReadErrorYieldsThatErrorAndNoManifest) {
   EXPECT_EQ(IoError::from_errno(EIO).to_string(), "Input/output error");
 }
 
+// The parallel form must give exactly the sequential manifest and read exactly the same way: the
+// recorded read requests are compared too.
+TEST(ManifestFromParallelReader, EqualsTheSequentialManifestAndReadsTheSameWay) {
+  const size_t M = CHUNK_SIZE;
+  struct Case {
+    size_t size;
+    size_t step;  // bytes per read; 0 = whatever is asked
+  } cases[] = {
+      {0, 0},     {1, 0},         {M - 1, 0},      {M, 0},         {M + 1, 0},
+      {M, 999983}, {M + 1, 4093}, {5 * M + 3, 0}, {9 * M, 0},      {9 * M + 1, 1000003},
+  };
+  for (unsigned workers : {1u, 2u, 4u}) {
+    for (const auto& c : cases) {
+      auto data = big_prefix(c.size);
+      ScriptedReader seq_reader(data, c.step);
+      ScriptedReader par_reader(data, c.step);
+      auto seq = manifest_from_reader("dir/f", 42, seq_reader);
+      auto par = manifest_from_parallel_reader("dir/f", 42, par_reader, workers);
+      ASSERT_TRUE(seq.ok());
+      ASSERT_TRUE(par.ok()) << c.size << " with " << workers << " workers";
+      EXPECT_EQ(*par, *seq) << c.size << " step " << c.step << " with " << workers << " workers";
+      EXPECT_EQ(par_reader.requests, seq_reader.requests) << c.size << " step " << c.step;
+    }
+  }
+}
+
+TEST(ManifestFromParallelReader, ReturnsAReadErrorInAnyChunkUnchanged) {
+  const size_t M = CHUNK_SIZE;
+  struct Case {
+    size_t fail_at;  // the first read at or past this many bytes fails
+    size_t step;
+    int err;
+  } cases[] = {
+      {0, 0, EIO},                  // the very first read
+      {M - 5, 1000003, EIO},        // inside the first chunk, after short reads
+      {M, 0, ENOSPC},               // the read after the first full buffer
+      {3 * M + 10, 1000003, EINTR},  // an interrupted read is not retried
+      {7 * M, 0, EIO},              // after every buffer has been used once
+  };
+  for (const auto& c : cases) {
+    for (unsigned workers : {2u, 4u}) {
+      ScriptedReader seq_reader(big_prefix(9 * M), c.step, c.fail_at, c.err);
+      ScriptedReader par_reader(big_prefix(9 * M), c.step, c.fail_at, c.err);
+      ASSERT_FALSE(manifest_from_reader("k", 0, seq_reader).ok());
+      auto m = manifest_from_parallel_reader("k", 0, par_reader, workers);
+      ASSERT_FALSE(m.ok()) << c.fail_at;
+      EXPECT_EQ(m.error(), IoError::from_errno(c.err)) << c.fail_at;
+      // The error ends the reading at once: the same reads as the sequential form, none after it.
+      EXPECT_EQ(par_reader.requests, seq_reader.requests) << c.fail_at;
+    }
+  }
+}
+
 class TempFile {
  public:
   explicit TempFile(const std::vector<uint8_t>& content) {
@@ -142,6 +203,10 @@ TEST(FdReader, ReadsAFileAndReportsTheSystemText) {
   auto m = manifest_from_reader("k", 5, r);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->chunks, chunks_from_bytes(data));
+  lseek(f.fd(), 0, SEEK_SET);
+  auto p = manifest_from_parallel_reader("k", 5, r, 3);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, *m);
 
   int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);

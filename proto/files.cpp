@@ -162,8 +162,12 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) co_return Err{ClientError::local_io_errno(errno)};
+  // The whole file is read from its start once now; a larger read-ahead helps a file not yet cached.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   zembo_core::FdReader reader(fd);
-  auto manifest = zembo_core::manifest_from_reader(key, clamp_time(st.st_mtim.tv_sec), reader);
+  // Read on this thread, hashed on a few: a single core's SHA-256 would bound every upload of a
+  // cached file. The manifest is the one the sequential form gives.
+  auto manifest = zembo_core::manifest_from_parallel_reader(key, clamp_time(st.st_mtim.tv_sec), reader);
   if (!manifest) co_return Err{ClientError::local_io(manifest.error())};
   const uint64_t size = manifest->size;
   const auto chunks_total = static_cast<uint32_t>(manifest->chunks.size());
