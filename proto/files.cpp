@@ -200,6 +200,14 @@ Task<ClientResult<void>> create_folder(ControlChannel& control, std::string path
 
 // ---- download ----
 
+namespace {
+
+// A chunk's data is read in pieces of this size and each piece hashed as soon as it is in, so the
+// digest is ready moments after the last byte rather than a whole chunk's hashing later.
+constexpr std::size_t kDownloadPiece = 512 * 1024;
+
+}  // namespace
+
 Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter writer) {
   Message got_request = GetManifest{std::move(key)};
   auto got = co_await expect<ManifestOk>(link.control, std::move(got_request));
@@ -208,6 +216,10 @@ Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter w
   if (auto c = zembo_core::check_manifest(manifest); !c) {
     co_return Err{ClientError::protocol_violation("invalid manifest from server: " + c.error().to_string())};
   }
+  // One buffer serves the chunks in turn (they are fetched one at a time), made when the first header
+  // has been checked and never larger than the largest chunk so far.
+  std::vector<uint8_t> data;
+  zembo_core::ChunkHasher hasher;
   for (const ChunkRef& ref : manifest.chunks) {
     auto opened = co_await link.transport.open_bi();
     if (!opened) co_return Err{ClientError::from_net(NetError::from_io(opened.error()))};
@@ -226,11 +238,19 @@ Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter w
     if (decoded->first != ref.hash || decoded->second != ref.len) {
       co_return Err{ClientError::chunk_verification(ref.hash)};
     }
-    std::vector<uint8_t> data(ref.len);
-    if (!data.empty()) {
-      if (auto r = co_await stream.recv->read_exact(data); !r) co_return Err{net_io(r.error())};
+    data.resize(ref.len);
+    for (std::size_t at = 0; at < ref.len; at += kDownloadPiece) {
+      const auto piece = std::span<uint8_t>(data).subspan(at, std::min<std::size_t>(kDownloadPiece, ref.len - at));
+      if (auto r = co_await stream.recv->read_exact(piece); !r) {
+        StreamError e = r.error();
+        // Counted over the whole chunk, as one read of it would have.
+        if (e.kind == StreamError::Kind::FinishedEarly) e.value += at;
+        co_return Err{net_io(e)};
+      }
+      hasher.update(piece);
     }
-    if (!zembo_core::verify_chunk(ref.hash, data)) co_return Err{ClientError::chunk_verification(ref.hash)};
+    // Nothing has reached the writer yet: a mismatch leaves the chunk unwritten.
+    if (hasher.finish() != ref.hash) co_return Err{ClientError::chunk_verification(ref.hash)};
     if (auto w = writer(ref, data); !w) co_return Err{std::move(w).error()};
   }
   co_return std::move(manifest);

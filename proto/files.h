@@ -88,7 +88,8 @@ using ChunkWriter = std::function<ClientResult<void>(const zembo_core::ChunkRef&
 
 // Fetches the manifest of key, checks its layout ("invalid manifest from server: ..."), then fetches
 // each chunk on a stream of its own, one at a time: the 41-byte header is checked against the
-// manifest before any data is read, the data against its digest before the writer sees it.
+// manifest before any data is read, the data against its digest (computed while it arrives) before the
+// writer sees it. Chunks are fetched into one reused buffer.
 Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter writer);
 
 // Downloads key into the local file dest and returns the object's size. Stat gives the progress
