@@ -1,5 +1,6 @@
 // Connection setup on loopback within one process (so library start-up is paid once): how many
-// handshakes per second the runtime completes, one after another.
+// handshakes per second the runtime completes, one after another; and the transport's throughput:
+// parallel chunk uploads and chunk downloads one after another.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -73,7 +74,11 @@ void BM_OpenConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenConnection)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A server that reads each stream to its end and answers with one byte.
+constexpr size_t kChunk = 4 << 20;
+constexpr size_t kChunkHeader = 41;  // what a chunk download's answer starts with
+
+// A server that reads each stream to its end and answers with one byte; a stream that starts with
+// 'D' and a 4-byte length instead asks for a 41-byte header and that many bytes, then the end.
 struct Sink {
   std::unique_ptr<zembo_proto::quic::ServerEndpoint> ep;
   Sink(const std::string& cert, const std::string& key) {
@@ -86,7 +91,20 @@ struct Sink {
     ep = std::move(r).value();
   }
   static zembo_proto::Task<void> drain(zembo_proto::BiStream s) {
-    std::vector<uint8_t> buf(4 << 20);  // a whole chunk per read, as a chunk receiver reads
+    uint8_t first = 0;
+    if (!(co_await s.recv->read_exact({&first, 1})).ok()) co_return;
+    if (first == 'D') {
+      uint8_t len[4];
+      if (!(co_await s.recv->read_exact(len)).ok()) co_return;
+      uint32_t n = uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
+      // As a chunk server answers: the header, then the chunk's bytes handed over whole.
+      std::vector<uint8_t> header(kChunkHeader, 0x11), data(n, 0x5a);
+      if (!(co_await s.send->write_all(header)).ok()) co_return;
+      if (!(co_await s.send->write_owned(std::move(data))).ok()) co_return;
+      (void)co_await s.send->finish();
+      co_return;
+    }
+    std::vector<uint8_t> buf(kChunk);  // a whole chunk per read, as a chunk receiver reads
     for (;;) {
       auto r = co_await s.recv->read_exact(buf);
       if (!r.ok()) break;
@@ -101,22 +119,12 @@ struct Sink {
   }
 };
 
-zembo_proto::Task<void> upload_one(zembo_proto::quic::Connection& c, const std::vector<uint8_t>& chunk,
-                                   std::shared_ptr<zembo_proto::Pending<bool>> done) {
-  auto s = co_await c.open_bi();
-  bool ok = s.ok() && (co_await s->send->write_all(chunk)).ok() && (co_await s->send->finish()).ok();
-  uint8_t ack = 0;
-  ok = ok && (co_await s->recv->read_exact({&ack, 1})).ok();
-  done->set(ok);
-}
-
 uint16_t g_sink_port = 0;  // a sink in a separate process, started by main
 
-// 64 chunks of 4 MiB over one connection, `range(0)` streams at a time, to a sink server in a
-// process of its own (range(1) = 1) or sharing this process's runtime thread (range(1) = 0).
-void BM_UploadChunks(benchmark::State& state) {
+// A connection to the sink of another process (separate = true) or of this one.
+zembo_core::Result<std::unique_ptr<zembo_proto::quic::Connection>, std::string> connect_sink(bool separate) {
   uint16_t port = g_sink_port;
-  if (state.range(1) == 0) {
+  if (!separate) {
     static Sink local(peer().pki().cert_file(), peer().pki().key_file());
     port = local.ep->port();
   } else {
@@ -128,12 +136,28 @@ void BM_UploadChunks(benchmark::State& state) {
   v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   v4->sin_port = htons(port);
   auto ep = zembo_proto::quic::ClientEndpoint::create();
-  auto conn = block_on(ep.value()->connect(a, "127.0.0.1"));
+  if (!ep.ok()) return zembo_core::Err{ep.error().to_string()};
+  return block_on(ep.value()->connect(a, "127.0.0.1"));
+}
+
+zembo_proto::Task<void> upload_one(zembo_proto::quic::Connection& c, const std::vector<uint8_t>& chunk,
+                                   std::shared_ptr<zembo_proto::Pending<bool>> done) {
+  auto s = co_await c.open_bi();
+  bool ok = s.ok() && (co_await s->send->write_all(chunk)).ok() && (co_await s->send->finish()).ok();
+  uint8_t ack = 0;
+  ok = ok && (co_await s->recv->read_exact({&ack, 1})).ok();
+  done->set(ok);
+}
+
+// 64 chunks of 4 MiB over one connection, `range(0)` streams at a time, to a sink server in a
+// process of its own (range(1) = 1) or sharing this process's runtime thread (range(1) = 0).
+void BM_UploadChunks(benchmark::State& state) {
+  auto conn = connect_sink(state.range(1) != 0);
   if (!conn.ok()) {
     state.SkipWithError(conn.error().c_str());
     return;
   }
-  std::vector<uint8_t> chunk(4 << 20, 0x5a);
+  std::vector<uint8_t> chunk(kChunk, 0x5a);
   const int total = 64;
   const int parallel = int(state.range(0));
   for (auto _ : state) {
@@ -161,6 +185,52 @@ void BM_UploadChunks(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * total * int64_t(chunk.size()));
 }
 BENCHMARK(BM_UploadChunks)->Args({1, 1})->Args({16, 1})->Args({16, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+zembo_proto::Task<bool> download_one(zembo_proto::quic::Connection& c, std::vector<uint8_t>& header,
+                                     std::vector<uint8_t>& data) {
+  auto s = co_await c.open_bi();
+  if (!s.ok()) co_return false;
+  uint32_t n = uint32_t(data.size());
+  uint8_t req[5] = {'D', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+  if (!(co_await s->send->write_all(req)).ok() || !(co_await s->send->finish()).ok()) co_return false;
+  if (!(co_await s->recv->read_exact(header)).ok() || !(co_await s->recv->read_exact(data)).ok()) co_return false;
+  uint8_t past = 0;
+  auto end = co_await s->recv->read_exact({&past, 1});
+  co_return !end.ok() && end.error().kind == zembo_proto::StreamError::Kind::FinishedEarly;
+}
+
+// 64 chunks of 4 MiB strictly one after another, each on a stream of its own (request, 41-byte
+// header, data, end), as a file download fetches them; from a server in a process of its own
+// (range(0) = 1) or sharing this process's runtime thread (range(0) = 0).
+void BM_DownloadChunks(benchmark::State& state) {
+  auto conn = connect_sink(state.range(0) != 0);
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().c_str());
+    return;
+  }
+  const int total = 64;
+  std::vector<uint8_t> header(kChunkHeader), data(kChunk);
+  for (auto _ : state) {
+    for (int i = 0; i < total; ++i) {
+      // Polled on the runtime thread, as the client's download task is.
+      auto p = std::make_shared<zembo_proto::Pending<bool>>();
+      zembo_proto::quic::Runtime::get().spawn(
+          [](zembo_proto::quic::Connection& c, std::vector<uint8_t>& h, std::vector<uint8_t>& d,
+             std::shared_ptr<zembo_proto::Pending<bool>> p) -> zembo_proto::Task<void> {
+            p->set(co_await download_one(c, h, d));
+          }(*conn.value(), header, data, p));
+      bool ok = block_on([](std::shared_ptr<zembo_proto::Pending<bool>> p) -> zembo_proto::Task<bool> {
+        co_return co_await zembo_proto::wait_value(p);
+      }(p));
+      if (!ok) {
+        state.SkipWithError("download failed");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * total * int64_t(kChunk));
+}
+BENCHMARK(BM_DownloadChunks)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@ namespace zembo_proto::quic {
 namespace {
 
 constexpr size_t kTxBatch = 64;
+// Limits of one segmented send: the segment count older kernels accept, and bytes under what one
+// IP datagram carries.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+std::atomic<int> g_gso_fault{0};
+std::atomic<uint64_t> g_gso_fallbacks{0};
 // The RTT assumed before the first sample. It also sets the pacing rate of the first flights: with
 // the customary 333 ms, pacing holds the first request back by some 25 ms even on loopback. 25 ms
 // costs at worst a few early retransmissions of the first packet on a slow path.
@@ -76,32 +83,88 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UdpSocket::UdpSocket(int fd) : fd_(fd) {
+  // The option reads back on every kernel that can segment (4.18 on); a device that cannot is
+  // found out by the first segmented send.
+  int seg = 0;
+  socklen_t len = sizeof(seg);
+  gso_ = fd_ >= 0 && getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
+}
+
 int UdpSocket::send(const uint8_t* base, size_t slot, const size_t* lens, size_t n,
                     const sockaddr* dest, socklen_t destlen) {
   size_t done = 0;
   while (done < n) {
+    // One message per run of packets the kernel may cut itself: equal sizes, a shorter one ending
+    // the run. Without segmentation offload every packet is a message of its own.
     mmsghdr m[kTxBatch];
     iovec iov[kTxBatch];
-    size_t cnt = std::min(n - done, kTxBatch);
-    for (size_t i = 0; i < cnt; ++i) {
-      iov[i] = {const_cast<uint8_t*>(base + (done + i) * slot), lens[done + i]};
-      m[i].msg_hdr = {};
-      m[i].msg_hdr.msg_name = const_cast<sockaddr*>(dest);
-      m[i].msg_hdr.msg_namelen = dest ? destlen : 0;
-      m[i].msg_hdr.msg_iov = &iov[i];
-      m[i].msg_hdr.msg_iovlen = 1;
+    size_t npk[kTxBatch];
+    alignas(cmsghdr) char ctrl[kTxBatch][CMSG_SPACE(sizeof(uint16_t))];
+    size_t nmsg = 0, niov = 0, p = done;
+    bool inject = false;
+    while (p < n && niov < kTxBatch) {
+      size_t seg = lens[p], cnt = 1, total = seg;
+      if (gso_) {
+        while (p + cnt < n && niov + cnt < kTxBatch && cnt < kMaxSegments && lens[p + cnt] <= seg &&
+               total + lens[p + cnt] <= kMaxSegmentedBytes) {
+          total += lens[p + cnt];
+          if (lens[p + cnt++] < seg) break;
+        }
+      }
+      if (cnt > 1 && g_gso_fault.load(std::memory_order_relaxed) != 0) {
+        if (nmsg > 0) break;  // the failing message goes first in the next call
+        inject = true;
+      }
+      auto& h = m[nmsg].msg_hdr;
+      h = {};
+      h.msg_name = const_cast<sockaddr*>(dest);
+      h.msg_namelen = dest ? destlen : 0;
+      h.msg_iov = &iov[niov];
+      h.msg_iovlen = cnt;
+      for (size_t i = 0; i < cnt; ++i) iov[niov + i] = {const_cast<uint8_t*>(base + (p + i) * slot), lens[p + i]};
+      if (cnt > 1) {
+        h.msg_control = ctrl[nmsg];
+        h.msg_controllen = sizeof(ctrl[nmsg]);
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t s16 = uint16_t(seg);
+        std::memcpy(CMSG_DATA(cm), &s16, sizeof(s16));
+      }
+      npk[nmsg++] = cnt;
+      niov += cnt;
+      p += cnt;
+      if (inject) break;
     }
-    int r = sendmmsg(fd_, m, unsigned(cnt), 0);
+    int r;
+    if (inject) {
+      r = -1;
+      errno = g_gso_fault.exchange(0);
+    } else {
+      r = sendmmsg(fd_, m, unsigned(nmsg), 0);
+    }
     if (r < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return done ? int(done) : -1;
       if (errno == EINTR) continue;
-      done += 1;  // an unreachable peer or similar: the packet is lost, the timers decide
+      if (npk[0] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+        // The path cannot segment (a device without checksum offload, an old kernel): the same
+        // packets go again one by one, and so does everything after them.
+        gso_ = false;
+        g_gso_fallbacks.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      done += npk[0];  // an unreachable peer or similar: the packets are lost, the timers decide
       continue;
     }
-    done += size_t(r);
+    for (int i = 0; i < r; ++i) done += npk[i];
   }
   return int(done);
 }
+
+void inject_gso_failure(int err) { g_gso_fault.store(err); }
+uint64_t gso_fallbacks() { return g_gso_fallbacks.load(); }
 
 void UdpSocket::wait_writable(const std::shared_ptr<ConnectionCore>& c) {
   blocked_.push_back(c);
@@ -307,7 +370,9 @@ std::optional<std::string> ConnectionCore::init_server(const ngtcp2_pkt_hd& hd,
   return std::nullopt;
 }
 
-void ConnectionCore::dirty() { Runtime::get().mark_dirty(shared_from_this()); }
+void ConnectionCore::dirty() {
+  if (!flush_queued()) Runtime::get().mark_dirty(shared_from_this());
+}
 
 void ConnectionCore::on_packet(const sockaddr* from, socklen_t fromlen, const uint8_t* data,
                                size_t len, uint64_t ts) {

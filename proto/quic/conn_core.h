@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -30,19 +31,23 @@ class ConnectionCore;
 // server's listening socket.
 class UdpSocket {
  public:
-  explicit UdpSocket(int fd) : fd_(fd) {}
+  explicit UdpSocket(int fd);
   ~UdpSocket();
   int fd() const { return fd_; }
   // Sends packets laid out in slots of slot bytes to dest (null on a connected socket). Returns
   // how many were sent, or -1 when the socket is full (EAGAIN); other errors count as losses.
+  // Runs of equal-sized packets leave in one segmented send (UDP GSO) while the kernel and the
+  // path accept it; the first refusal turns that off for the socket's life.
   int send(const uint8_t* base, size_t slot, const size_t* lens, size_t n, const sockaddr* dest,
            socklen_t destlen);
+  bool segments() const { return gso_; }  // segmentation offload still in use
   // The socket was full: c is flushed again once it drains.
   void wait_writable(const std::shared_ptr<ConnectionCore>& c);
   void on_writable();
 
  private:
   int fd_;
+  bool gso_ = false;
   bool waiting_ = false;
   std::vector<std::weak_ptr<ConnectionCore>> blocked_;
 };
@@ -200,6 +205,23 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   bool tx_blocked_ = false;
   uint64_t rr_ = 0;
 };
+
+// Test hooks: the next segmented send of any socket fails with err as a kernel or device that
+// cannot segment would fail it; how many sockets have turned segmentation off so far.
+void inject_gso_failure(int err);
+uint64_t gso_fallbacks();
+
+// Calls fn(data, len) for each datagram of what one receive gave: with UDP receive offload the
+// kernel may hand over several datagrams of seg bytes back to back (the last one may be shorter);
+// seg 0 means one datagram.
+template <class F>
+void for_each_datagram(const uint8_t* data, size_t len, size_t seg, F&& fn) {
+  if (seg == 0 || seg >= len) {
+    fn(data, len);
+    return;
+  }
+  for (size_t off = 0; off < len; off += seg) fn(data + off, std::min(seg, len - off));
+}
 
 // Texts of the transport's close reasons.
 std::string transport_error_text(uint64_t code);

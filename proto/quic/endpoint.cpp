@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -24,8 +25,8 @@ constexpr size_t kRxBatch = 64;
 constexpr size_t kRxBufSize = 65536;
 constexpr int kSocketBuffer = 4 << 20;
 
-// Receives datagrams in batches; handler(from, fromlen, data, len, ts) runs for each. Runtime thread
-// only (the buffers are shared by every socket).
+// Receives datagrams in batches; handler(from, fromlen, data, len, ts) runs for each, coalesced
+// ones (UDP GRO) split again. Runtime thread only (the buffers are shared by every socket).
 template <class F>
 void receive_all(int fd, F&& handler) {
   // Never destroyed: the runtime thread keeps receiving while the process runs its exit handlers.
@@ -33,6 +34,7 @@ void receive_all(int fd, F&& handler) {
   static mmsghdr msgs[kRxBatch];
   static iovec iovs[kRxBatch];
   static sockaddr_storage addrs[kRxBatch];
+  alignas(cmsghdr) static char ctrl[kRxBatch][CMSG_SPACE(sizeof(int))];
   for (int round = 0; round < 16; ++round) {
     for (size_t i = 0; i < kRxBatch; ++i) {
       iovs[i] = {bufs.data() + i * kRxBufSize, kRxBufSize};
@@ -41,6 +43,8 @@ void receive_all(int fd, F&& handler) {
       msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof(ctrl[i]);
     }
     int n = recvmmsg(fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
@@ -49,8 +53,18 @@ void receive_all(int fd, F&& handler) {
     }
     uint64_t ts = now_ns();
     for (int i = 0; i < n; ++i) {
-      handler(reinterpret_cast<const sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen,
-              static_cast<const uint8_t*>(iovs[i].iov_base), size_t(msgs[i].msg_len), ts);
+      size_t seg = 0;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int v;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof(v));
+          if (v > 0) seg = size_t(v);
+        }
+      }
+      auto* from = reinterpret_cast<const sockaddr*>(&addrs[i]);
+      socklen_t fromlen = msgs[i].msg_hdr.msg_namelen;
+      for_each_datagram(static_cast<const uint8_t*>(iovs[i].iov_base), size_t(msgs[i].msg_len), seg,
+                        [&](const uint8_t* d, size_t len) { handler(from, fromlen, d, len, ts); });
     }
     if (n < int(kRxBatch)) return;
   }
@@ -63,7 +77,9 @@ std::optional<std::string> make_udp_socket(const sockaddr* bind_to, socklen_t le
   if (bind_to->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
-  (void)on;
+  // Datagrams that arrive back to back may come up as one (split again by receive_all); a kernel
+  // without it delivers them one by one.
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
   if (::bind(fd, bind_to, len) != 0) {
     std::string e = std::string("binding UDP socket: ") + std::strerror(errno);
     ::close(fd);

@@ -1,5 +1,5 @@
 // The QUIC transport over loopback: both roles, streams, flow control, stream credit, the close
-// and stream failure texts, certificate and ALPN checks, keep-alive.
+// and stream failure texts, certificate and ALPN checks, keep-alive, UDP offload fallbacks.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "proto/quic/conn_core.h"
 #include "proto/quic/endpoint.h"
 #include "proto/quic/runtime.h"
 #include "proto/quic/trust.h"
@@ -186,6 +187,58 @@ TEST_F(QuicTest, ChunkSizedTransfersPassFlowControl) {
     Bytes back(data.size());
     ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
     EXPECT_TRUE(back == data);
+  }
+}
+
+// A kernel or device that refuses segmented sends (UDP GSO) must cost nothing but the offload: the
+// refused packets go again one by one, and the socket never segments again.
+TEST_F(QuicTest, RefusedSegmentationFallsBackToSingleDatagrams) {
+  {
+    UdpSocket probe(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe.segments()) GTEST_SKIP() << "this kernel has no UDP segmentation offload";
+  }
+  Server server(pki_);
+  for (int err : {EIO, EINVAL, ENOPROTOOPT}) {
+    SCOPED_TRACE(err);
+    auto conn = dial(loopback(server.port()), "127.0.0.1");
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    uint64_t before = gso_fallbacks();
+    inject_gso_failure(err);
+    Bytes data = pattern(3 << 20);
+    auto s = open(*conn.value(), 'E');
+    ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
+    Bytes back(data.size());
+    ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(gso_fallbacks(), before + 1);
+  }
+}
+
+// What one receive may hold with UDP receive offload: datagrams of one size back to back, the last
+// one possibly shorter.
+TEST(DatagramSplit, CutsCoalescedReceivesAtTheSegmentSize) {
+  struct Case {
+    size_t len, seg;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {1200, 0, {1200}},                  // no offload: one datagram
+      {1200, 1200, {1200}},               // one full segment
+      {1000, 1200, {1000}},               // a lone short datagram
+      {3600, 1200, {1200, 1200, 1200}},   // exact multiple
+      {2900, 1200, {1200, 1200, 500}},    // shorter last one
+      {1201, 1200, {1200, 1}},
+  };
+  Bytes buf = pattern(4000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.len << "/" << c.seg);
+    std::vector<size_t> sizes;
+    const uint8_t* next = buf.data();
+    for_each_datagram(buf.data(), c.len, c.seg, [&](const uint8_t* d, size_t n) {
+      EXPECT_EQ(d, next);
+      next = d + n;
+      sizes.push_back(n);
+    });
+    EXPECT_EQ(sizes, c.sizes);
   }
 }
 

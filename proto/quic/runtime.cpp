@@ -15,7 +15,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace zembo_proto::quic {
@@ -74,7 +73,6 @@ struct Runtime::State {
   std::unordered_map<int, std::shared_ptr<IoSource>> sources;
   std::vector<std::shared_ptr<Driver>> drivers;
   std::vector<std::shared_ptr<Driver>> dirty;
-  std::unordered_set<Driver*> dirty_set;
 
   std::mutex pool_mu;
   std::condition_variable pool_cv;
@@ -168,7 +166,9 @@ void Runtime::add_driver(std::shared_ptr<Driver> d) {
 }
 
 void Runtime::mark_dirty(const std::shared_ptr<Driver>& d) {
-  if (s_->dirty_set.insert(d.get()).second) s_->dirty.push_back(d);
+  if (d->flush_queued_) return;
+  d->flush_queued_ = true;
+  s_->dirty.push_back(d);
 }
 
 void Runtime::run_blocking(std::function<void()> fn) {
@@ -194,8 +194,10 @@ void Runtime::run() {
     {
       auto dirty = std::move(s.dirty);
       s.dirty.clear();
-      s.dirty_set.clear();
-      for (auto& d : dirty) d->flush();
+      for (auto& d : dirty) {
+        d->flush_queued_ = false;
+        d->flush();
+      }
     }
     uint64_t earliest = UINT64_MAX;
     size_t keep = 0;

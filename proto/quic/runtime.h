@@ -21,6 +21,11 @@ class Driver {
   virtual void on_expiry(uint64_t now) = 0;
   virtual void flush() = 0;              // writes what can be written now
   virtual bool finished() const = 0;     // true: the runtime forgets the driver
+  bool flush_queued() const { return flush_queued_; }  // flush() runs before the thread next sleeps
+
+ private:
+  friend class Runtime;
+  bool flush_queued_ = false;
 };
 
 // A readable/writable file descriptor registered with the runtime thread.
