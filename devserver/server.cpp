@@ -27,6 +27,10 @@ constexpr uint64_t kCloseProtocolError = 1;
 constexpr uint64_t kUnknownStreamCode = 2;
 constexpr uint64_t kChunkRefused = 3;  // a chunk stream the server will not serve
 
+// The parts in which a ChunkGet is answered: a small first one behind the header, then larger ones.
+constexpr uint64_t kFirstPart = 256 * 1024;
+constexpr uint64_t kLaterPart = 1024 * 1024;
+
 // The connection's session, set once the Hello has been accepted. Chunk streams that arrive
 // before it (a client that does not wait for HelloAck) are refused.
 struct SessionSlot {
@@ -135,7 +139,12 @@ Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> sess
     co_return;
   }
   auto [hash, len] = decoded.value();
-  auto data = std::make_shared<std::vector<uint8_t>>(len);
+  // Made (zero-filled) on the blocking pool: 4 MiB of memset and page faults per chunk are no work
+  // for the thread that carries every connection's packets.
+  std::function<std::shared_ptr<std::vector<uint8_t>>()> make = [len = len] {
+    return std::make_shared<std::vector<uint8_t>>(len);
+  };
+  auto data = co_await quic::blocking<std::shared_ptr<std::vector<uint8_t>>>(std::move(make));
   if (!(co_await s.recv->read_exact(*data)).ok()) co_return refuse(s);
   // The stream's end comes next. Waiting for it also keeps the receiving half open until the
   // client's FIN is in: dropping it earlier sends STOP_SENDING, which fails the client's finish()
@@ -174,16 +183,48 @@ Task<void> serve_download(BiStream s, uint8_t first, std::shared_ptr<Session> se
   auto end = co_await s.recv->read_exact(std::span<uint8_t>(&extra, 1));
   if (end.ok() || end.error().kind != zembo_proto::StreamError::Kind::FinishedEarly) co_return refuse(s);
   zembo_core::ChunkHash hash = get->hash;
-  std::function<std::variant<std::vector<uint8_t>, Message>()> work = [session, hash] {
-    return session->get_chunk(hash);
+  // The header and a first small part are read at once, so the answer starts moving early; each later
+  // part is read on the blocking pool while the one before it is being sent. Each part's buffer is
+  // handed to the stream, not copied.
+  using Opened = std::pair<std::shared_ptr<ChunkFile>, std::vector<uint8_t>>;
+  std::function<std::variant<Opened, Message>()> open = [session, hash]() -> std::variant<Opened, Message> {
+    auto opened = session->open_chunk(hash);
+    if (auto* refused = std::get_if<Message>(&opened)) return std::move(*refused);
+    auto file = std::get<std::shared_ptr<ChunkFile>>(std::move(opened));
+    auto head = file->read(0, kFirstPart, true);
+    if (!head.ok()) return Message(zembo_proto::Error{head.error().code, head.error().message});
+    return Opened{std::move(file), std::move(head).value()};
   };
-  auto answer = co_await quic::blocking<std::variant<std::vector<uint8_t>, Message>>(std::move(work));
-  auto* bytes = std::get_if<std::vector<uint8_t>>(&answer);
-  if (!bytes) {
+  auto head = co_await quic::blocking<std::variant<Opened, Message>>(std::move(open));
+  auto* opened = std::get_if<Opened>(&head);
+  if (!opened) {
     (void)co_await s.send->finish();
     co_return;
   }
-  if ((co_await s.send->write_all(*bytes)).ok()) (void)co_await s.send->finish();
+  std::shared_ptr<ChunkFile> file = std::move(opened->first);
+  using Part = zembo_core::Result<std::vector<uint8_t>, Refusal>;
+  auto read_ahead = [&file](uint64_t at) -> std::shared_ptr<zembo_proto::Pending<Part>> {
+    if (at >= file->size()) return nullptr;
+    auto p = std::make_shared<zembo_proto::Pending<Part>>();
+    quic::Runtime::get().run_blocking([file, p, at] { p->set(file->read(at, kLaterPart)); });
+    return p;
+  };
+  uint64_t at = std::min<uint64_t>(kFirstPart, file->size());
+  auto next = read_ahead(at);
+  if (!(co_await s.send->write_owned(std::move(opened->second))).ok()) co_return;
+  while (next) {
+    Part part = co_await zembo_proto::wait_value(std::move(next));
+    if (!part.ok()) {
+      // The header promised more than can be sent now: the client must not take a cut stream for
+      // a whole chunk.
+      s.send->reset(kChunkRefused);
+      co_return;
+    }
+    at += part->size();
+    next = read_ahead(at);
+    if (!(co_await s.send->write_owned(std::move(part).value())).ok()) co_return;
+  }
+  (void)co_await s.send->finish();
 }
 
 // Streams after the control stream carry chunks. The first byte tells them apart: a chunk header

@@ -224,13 +224,22 @@ Message Session::put_chunk(const ChunkHash& h, std::span<const uint8_t> data) {
 }
 
 std::variant<std::vector<uint8_t>, Message> Session::get_chunk(const ChunkHash& h) {
+  auto opened = open_chunk(h);
+  if (auto* refused = std::get_if<Message>(&opened)) return std::move(*refused);
+  const auto& file = std::get<std::shared_ptr<ChunkFile>>(opened);
+  auto framed = file->read(0, file->size(), true);
+  if (!framed) return error(framed.error());
+  return std::move(framed).value();
+}
+
+std::variant<std::shared_ptr<ChunkFile>, Message> Session::open_chunk(const ChunkHash& h) {
   auto cur = current();
   if (auto* refused = std::get_if<Message>(&cur)) return *refused;
   const Principal& who = std::get<Principal>(cur);
   if (!storage_.chunk_in_home(who.home, h)) return error(404, "no such chunk");
-  auto framed = storage_.read_chunk(h);
-  if (!framed) return error(framed.error());
-  return std::move(framed).value();
+  auto file = storage_.open_chunk(h);
+  if (!file) return error(file.error());
+  return std::make_shared<ChunkFile>(std::move(file).value());
 }
 
 Message Session::self_rpc(const Principal& who, const zembo_proto::SelfRpc& r) {

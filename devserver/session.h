@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -64,6 +65,8 @@ class Session {
   // A ChunkGet -> the 41-byte chunk header followed by the data, or Error 404 when the chunk is not part
   // of an object this account can reach.
   std::variant<std::vector<uint8_t>, zembo_proto::Message> get_chunk(const zembo_core::ChunkHash& h);
+  // The same ChunkGet, for an answer sent in parts: the opened chunk, or the same refusal.
+  std::variant<std::shared_ptr<ChunkFile>, zembo_proto::Message> open_chunk(const zembo_core::ChunkHash& h);
 
   static constexpr size_t kMaxPending = 1024;  // announced manifests awaiting their commit
   static constexpr size_t kMaxPendingChunks = size_t{1} << 19;  // their chunk entries together (2 TiB of data)

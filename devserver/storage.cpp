@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "devserver/util.h"
 
@@ -473,7 +474,34 @@ Result<DurabilityClass, Refusal> Storage::put_chunk(const ChunkHash& hash, std::
   return impl_->durability();
 }
 
-Result<std::vector<uint8_t>, Refusal> Storage::read_chunk(const ChunkHash& hash) const {
+ChunkFile::~ChunkFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ChunkFile::ChunkFile(ChunkFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), hash_(o.hash_), len_(o.len_) {}
+
+Result<std::vector<uint8_t>, Refusal> ChunkFile::read(uint64_t offset, uint64_t n, bool header) const {
+  offset = std::min(offset, len_);
+  n = std::min(n, len_ - offset);
+  const size_t room = header ? kHeaderSize : 0;
+  std::vector<uint8_t> out(room + n);
+  if (header) {
+    out[0] = 0;
+    std::copy(hash_.bytes.begin(), hash_.bytes.end(), out.begin() + 1);
+    for (int i = 0; i < 8; ++i) out[33 + i] = static_cast<uint8_t>(len_ >> (8 * i));
+  }
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_, out.data() + room + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Err{disk_failure(std::strerror(errno))};
+    if (got == 0) return Err{disk_failure("short chunk file")};
+    done += static_cast<size_t>(got);
+  }
+  return out;
+}
+
+Result<ChunkFile, Refusal> Storage::open_chunk(const ChunkHash& hash) const {
   uint64_t len;
   {
     std::shared_lock lock(impl_->chunks_mu);
@@ -481,25 +509,16 @@ Result<std::vector<uint8_t>, Refusal> Storage::read_chunk(const ChunkHash& hash)
     if (it == impl_->chunks.end()) return Err{Refusal{404, "no such chunk"}};
     len = it->second;
   }
-  std::vector<uint8_t> out(kHeaderSize + len);
-  out[0] = 0;
-  std::copy(hash.bytes.begin(), hash.bytes.end(), out.begin() + 1);
-  for (int i = 0; i < 8; ++i) out[33 + i] = static_cast<uint8_t>(len >> (8 * i));
   fs::path path = impl_->chunk_path(hash);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err{disk_failure(std::strerror(errno))};
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, out.data() + kHeaderSize + done, len - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return Err{disk_failure("short chunk file")};
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return out;
+  return ChunkFile(fd, hash, len);
+}
+
+Result<std::vector<uint8_t>, Refusal> Storage::read_chunk(const ChunkHash& hash) const {
+  auto file = open_chunk(hash);
+  if (!file) return Err{std::move(file).error()};
+  return file->read(0, file->size(), true);
 }
 
 bool Storage::chunk_in_home(const std::string& home, const ChunkHash& hash) const {

@@ -71,6 +71,26 @@ struct PageSettings {
 
 using ChunkSet = std::unordered_set<zembo_core::ChunkHash>;
 
+// A stored chunk open for reading (closed when destroyed). Reads are positional: several may run at
+// once, from any threads.
+class ChunkFile {
+ public:
+  ChunkFile(int fd, const zembo_core::ChunkHash& hash, uint64_t len) : fd_(fd), hash_(hash), len_(len) {}
+  ~ChunkFile();
+  ChunkFile(ChunkFile&& o) noexcept;
+  ChunkFile& operator=(ChunkFile&&) = delete;
+
+  uint64_t size() const { return len_; }
+  // The chunk's bytes [offset, offset + n), n clamped to what the chunk holds; 500 when the file is
+  // shorter than the store recorded. With `header`, the 41-byte chunk header comes first.
+  zembo_core::Result<std::vector<uint8_t>, Refusal> read(uint64_t offset, uint64_t n, bool header = false) const;
+
+ private:
+  int fd_;
+  zembo_core::ChunkHash hash_;
+  uint64_t len_;
+};
+
 class Storage {
  public:
   static zembo_core::Result<std::unique_ptr<Storage>, std::string> open(const std::filesystem::path& data_dir,
@@ -93,6 +113,9 @@ class Storage {
   // The 41-byte chunk header (version 0, digest, length little-endian) followed by the chunk's bytes;
   // 404 "no such chunk" when absent.
   zembo_core::Result<std::vector<uint8_t>, Refusal> read_chunk(const zembo_core::ChunkHash& hash) const;
+  // The stored chunk, opened to be read in parts (so that an answer can start before all of it is
+  // read); 404 "no such chunk" when absent.
+  zembo_core::Result<ChunkFile, Refusal> open_chunk(const zembo_core::ChunkHash& hash) const;
   // True when a committed manifest under `home` + "/" refers to the chunk.
   bool chunk_in_home(const std::string& home, const zembo_core::ChunkHash& hash) const;
 

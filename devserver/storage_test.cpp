@@ -105,6 +105,23 @@ TEST_F(StorageTest, ChunksAreVerifiedBeforeTheyAreStored) {
   EXPECT_TRUE(std::all_of(framed->begin() + 35, framed->begin() + 41, [](uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::equal(framed->begin() + 41, framed->end(), good.begin()));
   EXPECT_EQ(storage->read_chunk(zembo_core::hash_chunk(too_big)).error().message, "no such chunk");
+
+  // Read in parts, as a ChunkGet is answered: the parts put together are the framed chunk.
+  auto file = storage->open_chunk(zembo_core::hash_chunk(full));
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(file->size(), full.size());
+  for (uint64_t part : {uint64_t{1}, uint64_t{4095}, uint64_t{1} << 20, uint64_t{zembo_core::CHUNK_SIZE}}) {
+    auto joined = file->read(0, part, true);
+    ASSERT_TRUE(joined.ok());
+    for (uint64_t at = part; at < file->size(); at += part) {
+      auto more = file->read(at, part);
+      ASSERT_TRUE(more.ok());
+      joined->insert(joined->end(), more->begin(), more->end());
+    }
+    EXPECT_EQ(*joined, *storage->read_chunk(zembo_core::hash_chunk(full))) << "parts of " << part;
+  }
+  EXPECT_TRUE(file->read(full.size(), 10)->empty()) << "nothing past the end";
+  EXPECT_EQ(storage->open_chunk(zembo_core::hash_chunk(too_big)).error().code, 404);
 }
 
 TEST_F(StorageTest, CommitNeedsEveryChunkWithItsLength) {
