@@ -696,6 +696,13 @@ void ConnectionCore::try_complete_read(StreamState& s) {
     s.reader.reset();
     return;
   }
+  if (r.buf.empty() && s.rpos == 0 && !s.rbuf.empty() && s.rbuf.size() <= r.want) {
+    // Everything buffered goes to the read whole: the buffers trade places instead of copying,
+    // and the read's empty one, sized for it, takes what arrives next.
+    size_t take = s.rbuf.size();
+    std::swap(r.buf, s.rbuf);
+    credit(s.id, take);
+  }
   if (r.buf.size() < r.want && s.rpos < s.rbuf.size()) {
     size_t take = std::min(r.want - r.buf.size(), s.rbuf.size() - s.rpos);
     r.buf.insert(r.buf.end(), s.rbuf.begin() + long(s.rpos), s.rbuf.begin() + long(s.rpos + take));

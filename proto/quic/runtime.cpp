@@ -188,17 +188,18 @@ void Runtime::run() {
   pthread_setname_np(pthread_self(), "zembo-quic");
   State& s = *s_;
   epoll_event evs[64];
+  auto flush_dirty = [&s] {
+    auto dirty = std::move(s.dirty);
+    s.dirty.clear();
+    for (auto& d : dirty) {
+      d->flush_queued_ = false;
+      d->flush();
+    }
+  };
   for (;;) {
     // Flush what earlier steps produced, then forget finished drivers, then sleep until the
     // earliest deadline. The timer is re-armed only when that deadline moves.
-    {
-      auto dirty = std::move(s.dirty);
-      s.dirty.clear();
-      for (auto& d : dirty) {
-        d->flush_queued_ = false;
-        d->flush();
-      }
-    }
+    flush_dirty();
     uint64_t earliest = UINT64_MAX;
     size_t keep = 0;
     for (size_t i = 0; i < s.drivers.size(); ++i) {
@@ -242,6 +243,9 @@ void Runtime::run() {
         src->on_io(evs[i].events);
       }
     }
+    // What the packets just read call for (acknowledgements above all) leaves before the posted
+    // work runs: the peer's round-trip time, and so its sending rate, includes our turnaround.
+    flush_dirty();
     for (int round = 0; round < 8; ++round) {
       std::vector<std::function<void()>> jobs;
       {
