@@ -140,10 +140,11 @@ zembo_core::Result<std::unique_ptr<zembo_proto::quic::Connection>, std::string> 
   return block_on(ep.value()->connect(a, "127.0.0.1"));
 }
 
-zembo_proto::Task<void> upload_one(zembo_proto::quic::Connection& c, const std::vector<uint8_t>& chunk,
+// The chunk's buffer is handed to the stream, as the upload pipeline hands over what it read.
+zembo_proto::Task<void> upload_one(zembo_proto::quic::Connection& c, std::vector<uint8_t> chunk,
                                    std::shared_ptr<zembo_proto::Pending<bool>> done) {
   auto s = co_await c.open_bi();
-  bool ok = s.ok() && (co_await s->send->write_all(chunk)).ok() && (co_await s->send->finish()).ok();
+  bool ok = s.ok() && (co_await s->send->write_owned(std::move(chunk))).ok() && (co_await s->send->finish()).ok();
   uint8_t ack = 0;
   ok = ok && (co_await s->recv->read_exact({&ack, 1})).ok();
   done->set(ok);
@@ -166,6 +167,7 @@ void BM_UploadChunks(benchmark::State& state) {
     while (finished < total) {
       while (started < total && int(running.size()) < parallel) {
         auto p = std::make_shared<zembo_proto::Pending<bool>>();
+        // Filled here, off the runtime thread, as the pipeline's readers fill their buffers.
         zembo_proto::quic::Runtime::get().spawn(upload_one(*conn.value(), chunk, p));
         running.push_back(p);
         ++started;

@@ -186,6 +186,20 @@ void UdpSocket::on_writable() {
   }
 }
 
+// --------------------------------------------------------------------------------- ReadTarget
+
+bool ReadTarget::put(size_t at, const uint8_t* data, size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!dest_) return false;
+  if (n) std::memcpy(dest_ + at, data, n);
+  return true;
+}
+
+void ReadTarget::detach() {
+  std::lock_guard<std::mutex> l(mu_);
+  dest_ = nullptr;
+}
+
 // ---------------------------------------------------------------------------- ConnectionCore
 
 ConnectionCore::ConnectionCore(Role role, std::shared_ptr<UdpSocket> sock)
@@ -550,11 +564,7 @@ void ConnectionCore::fail_all(const std::string& text) {
   for (auto& [id, s] : streams_) {
     fail_writers(s, StreamError{StreamError::Kind::ConnectionLost});
     try_complete_read(s);
-    if (s.reader) {
-      auto r = std::move(*s.reader);
-      s.reader.reset();
-      r.done->set(ReadOutcome{std::move(r.buf), zembo_core::Err{StreamError{StreamError::Kind::ConnectionLost}}});
-    }
+    if (s.reader) end_read(s, zembo_core::Err{StreamError{StreamError::Kind::ConnectionLost}});
   }
   if (on_dead) {
     auto f = std::move(on_dead);
@@ -673,15 +683,17 @@ void ConnectionCore::credit(int64_t id, size_t n) {
 }
 
 void ConnectionCore::deliver(StreamState& s, const uint8_t* data, size_t len, bool fin) {
-  if (s.reader && s.rpos == s.rbuf.size()) {
+  if (s.reader && s.rpos == s.rbuf.size() && !s.reader->done->cancelled()) {
     // Straight into the waiting read, credited at once: a read larger than the stream window
     // must not wait for bytes the window keeps out.
     auto& r = *s.reader;
-    size_t take = std::min(len, r.want - r.buf.size());
-    r.buf.insert(r.buf.end(), data, data + take);
-    credit(s.id, take);
-    data += take;
-    len -= take;
+    size_t take = std::min(len, r.target->want() - r.got);
+    if (r.target->put(r.got, data, take)) {
+      r.got += take;
+      credit(s.id, take);
+      data += take;
+      len -= take;
+    }
   }
   if (len) s.rbuf.insert(s.rbuf.end(), data, data + len);
   if (fin) s.eof = true;
@@ -691,40 +703,40 @@ void ConnectionCore::deliver(StreamState& s, const uint8_t* data, size_t len, bo
 void ConnectionCore::try_complete_read(StreamState& s) {
   if (!s.reader) return;
   auto& r = *s.reader;
+  size_t want = r.target->want();
+  if (r.got < want && s.rpos < s.rbuf.size() && !r.done->cancelled()) {
+    size_t take = std::min(want - r.got, s.rbuf.size() - s.rpos);
+    if (r.target->put(r.got, s.rbuf.data() + s.rpos, take)) {
+      r.got += take;
+      s.rpos += take;
+      credit(s.id, take);
+      if (s.rpos == s.rbuf.size()) {
+        s.rbuf.clear();
+        s.rpos = 0;
+      }
+    }
+  }
   if (r.done->cancelled()) {
     // The reader gave up; what it took is lost with it.
     s.reader.reset();
     return;
   }
-  if (r.buf.empty() && s.rpos == 0 && !s.rbuf.empty() && s.rbuf.size() <= r.want) {
-    // Everything buffered goes to the read whole: the buffers trade places instead of copying,
-    // and the read's empty one, sized for it, takes what arrives next.
-    size_t take = s.rbuf.size();
-    std::swap(r.buf, s.rbuf);
-    credit(s.id, take);
-  }
-  if (r.buf.size() < r.want && s.rpos < s.rbuf.size()) {
-    size_t take = std::min(r.want - r.buf.size(), s.rbuf.size() - s.rpos);
-    r.buf.insert(r.buf.end(), s.rbuf.begin() + long(s.rpos), s.rbuf.begin() + long(s.rpos + take));
-    s.rpos += take;
-    credit(s.id, take);
-    if (s.rpos == s.rbuf.size()) {
-      s.rbuf.clear();
-      s.rpos = 0;
-    }
-  }
   StreamResult result;
-  if (r.buf.size() == r.want) {
+  if (r.got == want) {
   } else if (s.reset) {
     result = zembo_core::Err{StreamError{StreamError::Kind::Reset, s.reset_code}};
   } else if (s.eof && s.rpos == s.rbuf.size()) {
-    result = zembo_core::Err{StreamError{StreamError::Kind::FinishedEarly, r.buf.size()}};
+    result = zembo_core::Err{StreamError{StreamError::Kind::FinishedEarly, r.got}};
   } else {
     return;
   }
+  end_read(s, std::move(result));
+}
+
+void ConnectionCore::end_read(StreamState& s, StreamResult result) {
   auto req = std::move(*s.reader);
   s.reader.reset();
-  req.done->set(ReadOutcome{std::move(req.buf), std::move(result)});
+  req.done->set(ReadOutcome{req.got, std::move(result)});
 }
 
 void ConnectionCore::complete_writers(StreamState& s) {
@@ -829,21 +841,19 @@ void ConnectionCore::start_write(int64_t id, std::shared_ptr<const std::vector<u
   dirty();
 }
 
-void ConnectionCore::start_read(int64_t id, size_t n, std::shared_ptr<Pending<ReadOutcome>> p) {
+void ConnectionCore::start_read(int64_t id, std::shared_ptr<ReadTarget> target,
+                                std::shared_ptr<Pending<ReadOutcome>> p) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.recv_released || it->second.reader) {
-    p->set(ReadOutcome{{}, zembo_core::Err{StreamError{closed_ ? StreamError::Kind::ConnectionLost : StreamError::Kind::ClosedStream}}});
+    p->set(ReadOutcome{0, zembo_core::Err{StreamError{closed_ ? StreamError::Kind::ConnectionLost : StreamError::Kind::ClosedStream}}});
     return;
   }
   auto& s = it->second;
-  s.reader = StreamState::ReadReq{n, {}, std::move(p)};
-  s.reader->buf.reserve(n);
+  s.reader = StreamState::ReadReq{std::move(target), 0, std::move(p)};
   try_complete_read(s);
   if (s.reader && closed_) {
     // What arrived before the connection ended is still delivered; past that, nothing comes.
-    auto r = std::move(*s.reader);
-    s.reader.reset();
-    r.done->set(ReadOutcome{std::move(r.buf), zembo_core::Err{StreamError{StreamError::Kind::ConnectionLost}}});
+    end_read(s, zembo_core::Err{StreamError{StreamError::Kind::ConnectionLost}});
   }
 }
 
@@ -882,11 +892,7 @@ void ConnectionCore::stop_stream(int64_t id, uint64_t code) {
   credit(id, s.rbuf.size() - s.rpos);
   s.rbuf.clear();
   s.rpos = 0;
-  if (s.reader) {
-    auto r = std::move(*s.reader);
-    s.reader.reset();
-    r.done->set(ReadOutcome{std::move(r.buf), zembo_core::Err{StreamError{StreamError::Kind::ClosedStream}}});
-  }
+  if (s.reader) end_read(s, zembo_core::Err{StreamError{StreamError::Kind::ClosedStream}});
 }
 
 void ConnectionCore::release_recv(int64_t id) {

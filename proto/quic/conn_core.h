@@ -52,8 +52,26 @@ class UdpSocket {
   std::vector<std::weak_ptr<ConnectionCore>> blocked_;
 };
 
+// Where a read's bytes go: the reader's own memory, filled by the runtime thread straight from the
+// packets. The reader detaches it when it stops waiting (finished or abandoned); nothing is
+// written after that, so an abandoned read never touches memory its owner has freed.
+class ReadTarget {
+ public:
+  ReadTarget(uint8_t* dest, size_t want) : dest_(dest), want_(want) {}
+  size_t want() const { return want_; }
+  // Runtime thread: writes n bytes at offset at (at + n <= want()); false, writing nothing, once
+  // the reader has detached.
+  bool put(size_t at, const uint8_t* data, size_t n);
+  void detach();  // any thread
+
+ private:
+  std::mutex mu_;
+  uint8_t* dest_;
+  const size_t want_;
+};
+
 struct ReadOutcome {
-  std::vector<uint8_t> data;
+  size_t got = 0;  // bytes written into the target
   StreamResult result;
 };
 
@@ -76,8 +94,8 @@ struct StreamState {
   bool eof = false, reset = false;
   uint64_t reset_code = 0;
   struct ReadReq {
-    size_t want;
-    std::vector<uint8_t> buf;
+    std::shared_ptr<ReadTarget> target;
+    size_t got = 0;
     std::shared_ptr<Pending<ReadOutcome>> done;
   };
   std::optional<ReadReq> reader;
@@ -127,7 +145,7 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   void start_accept(std::shared_ptr<Pending<std::optional<int64_t>>> p);
   void start_write(int64_t id, std::shared_ptr<const std::vector<uint8_t>> data, bool fin,
                    std::shared_ptr<Pending<StreamResult>> p);
-  void start_read(int64_t id, size_t n, std::shared_ptr<Pending<ReadOutcome>> p);
+  void start_read(int64_t id, std::shared_ptr<ReadTarget> target, std::shared_ptr<Pending<ReadOutcome>> p);
   void reset_stream(int64_t id, uint64_t code);
   void release_send(int64_t id);
   void stop_stream(int64_t id, uint64_t code);
@@ -170,6 +188,7 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   void drain_opens();
   void deliver(StreamState& s, const uint8_t* data, size_t len, bool fin);
   void try_complete_read(StreamState& s);
+  void end_read(StreamState& s, StreamResult result);
   void complete_writers(StreamState& s);
   void fail_writers(StreamState& s, StreamError e);
   void credit(int64_t id, size_t n);

@@ -1,7 +1,5 @@
 #include "proto/quic/connection.h"
 
-#include <cstring>
-
 #include "proto/quic/conn_core.h"
 
 namespace zembo_proto::quic {
@@ -53,12 +51,16 @@ QuicRecvStream::~QuicRecvStream() {
 }
 
 Task<StreamResult> QuicRecvStream::read_exact(std::span<uint8_t> buf) {
-  // The runtime fills a buffer of its own, copied here on the polling thread: an abandoned read
-  // must never have the runtime write into memory its caller already freed.
+  // The runtime writes into buf itself, until this frame ends: a read abandoned mid-way detaches
+  // the target on its way out, so buf is never written after its owner may have freed it.
+  auto target = std::make_shared<ReadTarget>(buf.data(), buf.size());
+  struct Detach {
+    std::shared_ptr<ReadTarget> t;
+    ~Detach() { t->detach(); }
+  } detach{target};
   auto p = std::make_shared<Pending<ReadOutcome>>();
-  rt().post([c = core_, id = id_, n = buf.size(), p] { c->start_read(id, n, p); });
+  rt().post([c = core_, id = id_, target, p] { c->start_read(id, target, p); });
   ReadOutcome out = co_await wait_value(p);
-  if (!out.data.empty()) std::memcpy(buf.data(), out.data.data(), std::min(out.data.size(), buf.size()));
   co_return std::move(out.result);
 }
 

@@ -242,6 +242,28 @@ TEST(DatagramSplit, CutsCoalescedReceivesAtTheSegmentSize) {
   }
 }
 
+// Reads land straight in the reader's memory. A read given up before its bytes come must never
+// write into that memory (freed here; the address sanitizer build catches a late write), and the
+// bytes it did not take go to the next read.
+TEST_F(QuicTest, AnAbandonedReadLeavesItsBufferAlone) {
+  Server server(pki_);
+  auto conn = dial(loopback(server.port()), "127.0.0.1");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto s = open(*conn.value(), 'E');
+  {
+    auto buf = std::make_unique<Bytes>(1000);
+    auto read = s.recv->read_exact(*buf);
+    auto parker = std::make_shared<ThreadParker>();
+    EXPECT_FALSE(read.poll(Waker(parker)));
+    std::this_thread::sleep_for(50ms);  // the runtime has taken the read up
+  }
+  Bytes data = pattern(1000);
+  ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
+  Bytes back(data.size());
+  ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
+  EXPECT_EQ(back, data);
+}
+
 TEST_F(QuicTest, OpeningWaitsForStreamCreditInsteadOfFailing) {
   ServerOptions o;
   o.max_streams = 2;
