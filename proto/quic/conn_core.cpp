@@ -844,6 +844,8 @@ void ConnectionCore::start_write(int64_t id, std::shared_ptr<const std::vector<u
 void ConnectionCore::start_read(int64_t id, std::shared_ptr<ReadTarget> target,
                                 std::shared_ptr<Pending<ReadOutcome>> p) {
   auto it = streams_.find(id);
+  // A read given up earlier is forgotten here at the latest, whether or not bytes came since.
+  if (it != streams_.end() && it->second.reader && it->second.reader->done->cancelled()) it->second.reader.reset();
   if (it == streams_.end() || it->second.recv_released || it->second.reader) {
     p->set(ReadOutcome{0, zembo_core::Err{StreamError{closed_ ? StreamError::Kind::ConnectionLost : StreamError::Kind::ClosedStream}}});
     return;
