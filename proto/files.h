@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,12 +19,12 @@
 
 namespace zembo_proto {
 
-// Progress of a transfer: (bytes done, bytes in total). Called from the runtime's thread or the
-// polling thread, never from a UI thread by this layer.
+// Progress of a transfer: (bytes done, bytes in total). Called from the polling thread, the runtime's
+// thread or an upload's chunk-reading threads, one call at a time, never from a UI thread by this layer.
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
-// Where an upload reads its chunk data from. Shared by the upload and all its chunk tasks, which
-// read concurrently from the runtime's thread.
+// Where an upload reads its chunk data from. Shared by the upload and all its chunk tasks, whose reads
+// run at the same time on a few threads of the upload's own (never on the runtime's thread).
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
@@ -47,6 +48,7 @@ class FileSource : public ChunkSource {
 
  private:
   ProgressFn progress_;
+  std::mutex report_mu_;  // one report at a time, in the order of the counts
   std::atomic<uint64_t> sent_{0};
   uint64_t total_;
   int fd_;
@@ -76,7 +78,9 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
 
 // The network part of an upload: PutManifest -> Want; one task per wanted digest, all spawned at once
 // on the transport's executor, at most link.parallelism of them reading and sending at a time (so at
-// most that many chunk buffers exist); the first task error ends the upload and aborts the others;
+// most that many chunk buffers exist; a task's read of its chunk runs on a reading thread of the
+// upload's own, so the executor's thread only sends); the first task error ends the upload and aborts
+// the others;
 // then CommitManifest (required Cached) -> Ack. Nothing is committed unless every task succeeded.
 Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source);
 
