@@ -76,8 +76,10 @@ class PageBuffer {
 // Destroying the pool stops the workers (a job not yet started is dropped) and joins them.
 class HashPool {
  public:
-  HashPool(unsigned workers, std::vector<ChunkRef>& chunks) : workers_(workers), chunks_(chunks) {
-    buffers_.reserve(workers + 2);
+  HashPool(unsigned workers, std::vector<ChunkRef>& chunks)
+      : workers_(workers), max_buffers_(workers + 2), chunks_(chunks) {
+    // Never reallocated, so a buffer's address stays valid while a worker hashes it.
+    buffers_.reserve(max_buffers_);
   }
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
@@ -90,7 +92,7 @@ class HashPool {
   // A buffer that no worker holds; made while fewer than workers + 2 exist, else waited for.
   std::pair<size_t, std::span<uint8_t>> acquire() {
     std::unique_lock l(mu_);
-    if (free_.empty() && buffers_.size() < buffers_.capacity()) {
+    if (free_.empty() && buffers_.size() < max_buffers_) {
       buffers_.emplace_back();
       free_.push_back(buffers_.size() - 1);
     }
@@ -159,11 +161,12 @@ class HashPool {
   }
 
   const unsigned workers_;
+  const size_t max_buffers_;
   std::vector<ChunkRef>& chunks_;
   std::mutex mu_;
   std::condition_variable_any work_cv_;  // a job is queued (or stop requested)
   std::condition_variable done_cv_;      // a job is done
-  std::vector<PageBuffer> buffers_;      // capacity workers + 2, never reallocated
+  std::vector<PageBuffer> buffers_;      // at most max_buffers_, made as needed
   std::vector<size_t> free_;             // indices of buffers no job holds
   std::deque<Job> jobs_;
   size_t busy_ = 0;                      // jobs queued or being hashed
