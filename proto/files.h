@@ -24,7 +24,8 @@ namespace zembo_proto {
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
 // Where an upload reads its chunk data from. Shared by the upload and all its chunk tasks, whose reads
-// run at the same time on a few threads of the upload's own (never on the runtime's thread).
+// run on a reading thread of the upload's own (never on the runtime's thread); implementations must
+// allow reads from any thread, several at once.
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
@@ -80,8 +81,8 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
 // on the transport's executor, at most link.parallelism of them reading and sending at a time (so at
 // most that many chunk buffers exist; a task's read of its chunk runs on a reading thread of the
 // upload's own, so the executor's thread only sends); the first task error ends the upload and aborts
-// the others;
-// then CommitManifest (required Cached) -> Ack. Nothing is committed unless every task succeeded.
+// the others; then CommitManifest (required Cached) -> Ack. Nothing is committed unless every task
+// succeeded.
 Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source);
 
 // Stores an empty folder marker: key = path + "/" unless path already ends with "/" ("" gives "/").
