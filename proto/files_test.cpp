@@ -559,6 +559,19 @@ TEST(Download, FaultyChunkStreamsFailAndLeaveTheDestinationAsItWas) {
          return Script{testing::raw(header_bytes(h, d.size())), testing::raw(slice(d, 0, 10)), testing::finish()};
        },
        false, "i/o: stream finished early (10 bytes read)"},
+      // The data is read piece by piece; the count still covers everything read of the chunk.
+      {"data cut after more than one piece",
+       [](const ChunkHash& h, const std::vector<uint8_t>& d) {
+         return Script{testing::raw(header_bytes(h, d.size())), testing::raw(slice(d, 0, 600000)), testing::finish()};
+       },
+       false, "i/o: stream finished early (600000 bytes read)"},
+      {"last data byte changed",
+       [](const ChunkHash& h, const std::vector<uint8_t>& d) {
+         auto flipped = d;
+         flipped.back() ^= 0x80;
+         return Script{testing::raw(header_bytes(h, d.size())), testing::raw(flipped), testing::finish()};
+       },
+       true, ""},
       {"header of another version",
        [](const ChunkHash& h, const std::vector<uint8_t>& d) {
          auto hd = header_bytes(h, d.size());
