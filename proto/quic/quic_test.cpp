@@ -259,6 +259,7 @@ TEST_F(QuicTest, AnAbandonedReadLeavesItsBufferAlone) {
   }
   Bytes data = pattern(1000);
   ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
+  std::this_thread::sleep_for(100ms);  // the echo is back before anyone reads again
   Bytes back(data.size());
   ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
   EXPECT_EQ(back, data);
