@@ -198,7 +198,10 @@ void Runtime::run() {
   };
   for (;;) {
     // Flush what earlier steps produced, then forget finished drivers, then sleep until the
-    // earliest deadline. The timer is re-armed only when that deadline moves.
+    // earliest deadline. The timer is re-armed only when that deadline comes earlier than the one
+    // armed: a busy connection pushes its deadlines later on almost every packet, and re-arming a
+    // timer is a costly system call (a trap to the hypervisor on a virtual machine). A deadline
+    // that moved later costs at most one early wake-up, which finds nothing due and re-arms.
     flush_dirty();
     uint64_t earliest = UINT64_MAX;
     size_t keep = 0;
@@ -209,7 +212,7 @@ void Runtime::run() {
       ++keep;
     }
     s.drivers.resize(keep);
-    if (earliest != s.armed) {
+    if (earliest < s.armed) {
       itimerspec its{};
       if (earliest != UINT64_MAX) {
         uint64_t e = earliest ? earliest : 1;
