@@ -52,8 +52,8 @@ Result<std::vector<uint8_t>, IoError> FileSource::read(uint64_t offset, uint64_t
     if (n == 0) return Err{IoError{0, "failed to fill whole buffer"}};
     got += static_cast<uint64_t>(n);
   }
-  // Reads finish on several threads; counting and reporting under one lock keeps the reports in
-  // increasing order and never two at once.
+  // A chunk source may be read from several threads at once; counting and reporting under one lock
+  // keeps the reports in increasing order and never two at once.
   std::lock_guard lock(report_mu_);
   const uint64_t sent = sent_.fetch_add(len) + len;
   if (progress_) progress_(std::min(sent, total_), total_);
@@ -66,31 +66,26 @@ namespace {
 
 using ReadOutcome = Result<std::vector<uint8_t>, IoError>;
 
-// Reads chunk data for the chunk tasks of one upload on up to `threads` threads of its own, started
-// as reads come. The tasks run on the transport's thread, which also carries every packet of
-// the connection: a 4 MiB read there, with the zero-filling of its buffer, would hold up the sending
-// of all other chunks. Destroying the pool drops reads not yet started and joins the threads.
-class ChunkReadPool {
+// Reads chunk data for the chunk tasks of one upload on a thread of its own, started with the first
+// read. The tasks run on the transport's thread, which also carries every packet of the connection: a
+// 4 MiB read there, with the zero-filling of its buffer, would hold up the sending of all other chunks.
+// One thread is enough (at 2 GB/s or more it outpaces any sending) and keeps every chunk buffer in one
+// malloc arena: reading threads of their own spread the buffers over as many arenas, which held an
+// upload some 25 MiB above its memory bound. Destroying it drops reads not yet started and joins.
+class ChunkReadThread {
  public:
-  ChunkReadPool(std::shared_ptr<ChunkSource> source, unsigned threads)
-      : source_(std::move(source)), max_threads_(std::max(threads, 1u)) {}
-  ChunkReadPool(const ChunkReadPool&) = delete;
-  ChunkReadPool& operator=(const ChunkReadPool&) = delete;
-  ~ChunkReadPool() {
-    for (auto& t : threads_) t.request_stop();
-    threads_.clear();  // joins
-  }
+  explicit ChunkReadThread(std::shared_ptr<ChunkSource> source) : source_(std::move(source)) {}
+  ChunkReadThread(const ChunkReadThread&) = delete;
+  ChunkReadThread& operator=(const ChunkReadThread&) = delete;
 
-  // source.read(offset, len) on a pool thread; the outcome is set on the returned value. A reader
+  // source.read(offset, len) on the reading thread; the outcome is set on the returned value. A reader
   // that stops waiting has the outcome dropped.
   std::shared_ptr<Pending<ReadOutcome>> read(uint64_t offset, uint64_t len) {
     auto done = std::make_shared<Pending<ReadOutcome>>();
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(Job{offset, len, done});
-      if (threads_.size() < max_threads_ && idle_ == 0) {
-        threads_.emplace_back([this](std::stop_token st) { work(st); });
-      }
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { work(st); });
     }
     cv_.notify_one();
     return done;
@@ -104,11 +99,7 @@ class ChunkReadPool {
 
   void work(std::stop_token st) {
     std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      const bool got = cv_.wait(lock, st, [&] { return !jobs_.empty(); });
-      --idle_;
-      if (!got || st.stop_requested()) return;
+    while (cv_.wait(lock, st, [&] { return !jobs_.empty(); }) && !st.stop_requested()) {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -122,25 +113,19 @@ class ChunkReadPool {
   }
 
   const std::shared_ptr<ChunkSource> source_;
-  const unsigned max_threads_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Job> jobs_;                // guarded by mu_
-  unsigned idle_ = 0;                   // threads waiting for a job; guarded by mu_
-  std::vector<std::jthread> threads_;  // guarded by mu_; last, so joined before the rest goes
+  std::deque<Job> jobs_;  // guarded by mu_
+  std::jthread thread_;   // started under mu_; last, so stopped and joined before the rest goes
 };
 
 // What the chunk tasks of one upload share. Owned jointly by the upload and its tasks, because an
 // aborted task is destroyed on the runtime's thread after the upload has returned.
 struct UploadShared {
   UploadShared(std::size_t permits, std::shared_ptr<ChunkSource> s, Transport& t)
-      // One reading thread (at 2 GB/s or more it outpaces any sending): the chunk buffers are all
-      // made there, so they are reused within one malloc arena. Several threads spread them over as
-      // many arenas, which held an upload some 25 MiB above its memory bound.
-      : permits(permits), readers(std::move(s), 1),
-        transport(t) {}
+      : permits(permits), reader(std::move(s)), transport(t) {}
   Semaphore permits;
-  ChunkReadPool readers;
+  ChunkReadThread reader;
   Transport& transport;
   std::atomic<uint64_t> bytes_sent{0};
 };
@@ -152,7 +137,7 @@ ClientError net_io(const StreamError& e) { return ClientError::from_net(NetError
 Task<ClientResult<void>> send_chunk(UploadShared& up, ChunkHash hash, uint64_t offset, uint64_t len) {
   std::vector<uint8_t> data;
   {
-    auto r = co_await wait_value(up.readers.read(offset, len));
+    auto r = co_await wait_value(up.reader.read(offset, len));
     if (!r) co_return Err{ClientError::local_io(r.error())};
     data = std::move(r).value();
   }

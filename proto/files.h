@@ -20,7 +20,7 @@
 namespace zembo_proto {
 
 // Progress of a transfer: (bytes done, bytes in total). Called from the polling thread, the runtime's
-// thread or an upload's chunk-reading threads, one call at a time, never from a UI thread by this layer.
+// thread or an upload's chunk-reading thread, one call at a time, never from a UI thread by this layer.
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
 // Where an upload reads its chunk data from. Shared by the upload and all its chunk tasks, whose reads
