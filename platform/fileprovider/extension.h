@@ -1,0 +1,83 @@
+// A replicated file-provider extension: the system keeps its own copy of the domain's items and asks
+// the extension for items, enumerators and contents, and tells it what the user created, changed or
+// deleted. The host (the system's stand-in) makes one extension per domain and keeps it while it
+// serves the domain.
+//
+// Contract of every request that takes a completion handler:
+//   - the call returns at once with the request's Progress; the work may run on any thread;
+//   - the handler is called exactly once, on any thread (possibly before the call returns);
+//   - an Error in the handler means the request failed and its other arguments are empty.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/enumerator.h"
+#include "platform/fileprovider/error.h"
+#include "platform/fileprovider/item.h"
+#include "platform/fileprovider/progress.h"
+
+namespace zembo_fp {
+
+// Who asks: reserved for the system's information about the request; carries nothing yet.
+struct Request {};
+
+// Options of create, modify and delete requests; no option is defined yet, so always 0.
+using RequestOptions = std::uint32_t;
+
+using ItemHandler = std::function<void(std::shared_ptr<const Item> item, std::optional<Error> error)>;
+using FetchHandler = std::function<void(std::optional<std::filesystem::path> contents,
+                                        std::shared_ptr<const Item> item, std::optional<Error> error)>;
+// `contents` is a file the extension wrote for the system; from then on the system owns it and
+// removes it when done.
+using ChangeHandler = std::function<void(std::shared_ptr<const Item> item, ItemFields remainingFields,
+                                         bool shouldFetchContent, std::optional<Error> error)>;
+// remainingFields: the changed fields the extension did not handle; shouldFetchContent: the system
+// must fetch the item's contents again.
+using DeleteHandler = std::function<void(std::optional<Error> error)>;
+
+class ReplicatedExtension {
+ public:
+  virtual ~ReplicatedExtension() = default;
+
+  virtual void invalidate() = 0;  // the system stops using the extension
+
+  virtual std::shared_ptr<Progress> item(const ItemIdentifier& identifier, const Request& request,
+                                         ItemHandler completionHandler) = 0;
+
+  virtual std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container, const Request& request) = 0;
+  // Never null: an enumerator that cannot work reports its error to its observers.
+
+  virtual std::shared_ptr<Progress> fetchContents(const ItemIdentifier& identifier,
+                                                  const std::optional<ItemVersion>& version,
+                                                  const Request& request, FetchHandler completionHandler) = 0;
+
+  virtual std::shared_ptr<Progress> createItem(std::shared_ptr<const Item> itemTemplate, ItemFields fields,
+                                               std::optional<std::filesystem::path> contents,
+                                               RequestOptions options, const Request& request,
+                                               ChangeHandler completionHandler) = 0;
+  // itemTemplate: the new item's parent, name and (for a folder) content type, as the system knows
+  // it; contents: the new file's bytes, nullopt for a folder.
+
+  virtual std::shared_ptr<Progress> modifyItem(std::shared_ptr<const Item> item, const ItemVersion& baseVersion,
+                                               ItemFields changedFields,
+                                               std::optional<std::filesystem::path> contents,
+                                               RequestOptions options, const Request& request,
+                                               ChangeHandler completionHandler) = 0;
+  // item: the item with its new properties; changedFields: which of them changed; contents: the new
+  // bytes when ItemField::contents is set.
+
+  virtual std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, const ItemVersion& baseVersion,
+                                               RequestOptions options, const Request& request,
+                                               DeleteHandler completionHandler) = 0;
+};
+
+// How a host makes the extension of a domain. An extension is always owned by a shared_ptr, so that
+// what it hands out can refer to it without keeping it alive.
+using ExtensionFactory = std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain)>;
+
+}  // namespace zembo_fp
