@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "kit/ZemboFFI.generated.h"
+#include "ffi/zembo_ffi.h"
+#include "kit/zembo_kit.h"
 #include "kit/testing/devserver_process.h"
 
 namespace {

@@ -1,6 +1,8 @@
-# The kit's binding to the core (ZemboFFI.generated) and its tests against a stand-in core library.
+# The kit's binding to the core (public header zembo_kit.h, runtime under internal/) and its tests against a stand-in core library.
 add_library(zembo_kit_binding STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/ZemboFFI.generated.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/task_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/internal/binding.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
 )
 target_include_directories(zembo_kit_binding PUBLIC ${PROJECT_SOURCE_DIR})
 find_package(Threads REQUIRED)

@@ -1,4 +1,4 @@
-#include "kit/ZemboFFI.generated.h"
+#include "kit/internal/binding.h"
 #include "kit/testing/progress_recorder.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 extern "C" int64_t zembo_fake_core_live_refs(void);
+extern "C" int64_t zembo_fake_core_live_hangs(void);
 
 namespace zembo_kit {
 namespace {
@@ -183,6 +184,40 @@ TEST(Binding, ProgressArrivesOffTheCallingThreadAndEachTransferGetsItsOwnHandle)
   ::testing::internal::CaptureStdout();
   table->free(h2);
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("TransferProgress"), std::string::npos);
+}
+
+// A coroutine that starts at once and is destroyed by its owner, never resumed to its end.
+struct Owned {
+  struct promise_type {
+    Owned get_return_object() { return Owned{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> h;
+};
+
+Owned statAndForget(std::shared_ptr<ZemboConnection> c, std::string key) { (void)co_await c->stat(std::move(key)); }
+
+TEST(Binding, AFrameDestroyedWhileWaitingFreesItsFutureAndIsNeverResumed) {
+  auto c = syncWait(ZemboConnection::connect("localhost:7443", "h"));
+  const std::size_t pendingBefore = pendingContinuationCount();
+  Owned op = statAndForget(c, "hang");
+  // Waits until the call is suspended in its poll: the operation exists in the core and its
+  // continuation is registered.
+  for (int i = 0; i < 5000 && (zembo_fake_core_live_hangs() != 1 || pendingContinuationCount() == pendingBefore); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(zembo_fake_core_live_hangs(), 1);
+  op.h.destroy();
+  // The future was freed with the frame: the core dropped the operation and called the withdrawn
+  // continuation back, which resumed nothing.
+  EXPECT_EQ(zembo_fake_core_live_hangs(), 0);
+  for (int i = 0; i < 5000 && pendingContinuationCount() != pendingBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(pendingContinuationCount(), pendingBefore);
+  // The connection is still usable.
+  EXPECT_EQ(syncWait(c->stat("ab")), (ObjectStat{2, -5, "wal"}));
 }
 
 TEST(BindingDeathTest, ContractFaultsStopTheProcess) {

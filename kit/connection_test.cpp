@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "kit/ZemboFFI.generated.h"
+#include "kit/zembo_kit.h"
 #include "kit/testing/progress_recorder.h"
 #include "kit/testing/devserver_process.h"
 
@@ -108,11 +108,11 @@ TEST_F(KitConnectionTest, FilesFoldersLinksAndTheirErrors) {
     EXPECT_EQ(progress->reports.back(), std::make_pair(uint64_t(data.size()), uint64_t(data.size())));
     EXPECT_EQ(progress->threads.count(std::this_thread::get_id()), 0u);  // never the calling thread
   }
-  // The core releases both handles of the progress object (one per transfer) once the transfers'
-  // last holders let go; an upload's chunk tasks may do so just after its result.
-  for (int i = 0; i < 200 && FfiConverterTypeTransferProgress::handleMap().count() != 0; ++i)
+  // The core releases both of its references to the progress object (one per transfer) once the
+  // transfers' last holders let go; an upload's chunk tasks may do so just after its result.
+  for (int i = 0; i < 200 && progress.use_count() != 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(FfiConverterTypeTransferProgress::handleMap().count(), 0u);
+  EXPECT_EQ(progress.use_count(), 1);
 
   syncWait(c->createFolder("alice/kit/empty"));
   ObjectStat st = syncWait(c->stat("alice/kit/six.bin"));

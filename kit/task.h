@@ -12,38 +12,15 @@
 
 #include <condition_variable>
 #include <coroutine>
-#include <cstddef>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
-#include <vector>
+
+#include "kit/task_pool.h"
 
 namespace zembo_kit {
-
-// The process-wide pool of task threads, started on first use and kept for the process.
-class TaskPool {
- public:
-  static TaskPool& shared();
-  void post(std::function<void()> fn);
-  void resume(std::coroutine_handle<> h) {
-    post([h] { h.resume(); });
-  }
-  // True on one of the pool's threads.
-  static bool onPoolThread();
-
- private:
-  explicit TaskPool(std::size_t threads);
-  void run();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-};
 
 template <class T = void>
 class Task;

@@ -11,6 +11,7 @@
 //   "extra-byte"    answers a record with one byte more than ObjectStat needs
 //   "panic"         ends with status 2 "fake core fault"
 //   "quote"         fails with Server error, message: say "hi"\n
+//   "hang"          never ends; zembo_fake_core_live_hangs() counts those whose future was not freed
 //   anything else   ObjectStat{size = key length, mtime = -5, class "wal"}, after a wake from another thread
 // Connection objects count their references; zembo_fake_core_live_refs() reports the total.
 #include <atomic>
@@ -31,6 +32,7 @@ using zembo_proto::Task;
 namespace {
 
 std::atomic<int64_t> live_refs{0};
+std::atomic<int64_t> live_hangs{0};
 
 bool mode(const char* m) {
   const char* v = std::getenv("ZEMBO_FAKE_CORE");
@@ -83,6 +85,17 @@ uint64_t future_of(ResultKind kind, Task<V> body, std::function<Outcome(V&&)> lo
     return f;
   }
   return CoreFuture::create(kind, std::make_unique<TaskOperation<V>>(std::move(body), std::move(lower)));
+}
+
+// Waits for a wake that never comes; the operation ends only when its future is freed.
+Task<Outcome> hang_body() {
+  struct Live {
+    Live() { ++live_hangs; }
+    ~Live() { --live_hangs; }
+  } live;
+  auto never = std::make_shared<zembo_proto::Pending<int>>();
+  co_await zembo_proto::wait_value(never);
+  co_return Outcome::value_void();
 }
 
 Task<Outcome> stat_body(std::string key) {
@@ -141,6 +154,7 @@ std::function<Outcome(Outcome&&)> same() {
 extern "C" {
 
 __attribute__((visibility("default"))) int64_t zembo_fake_core_live_refs(void) { return live_refs.load(); }
+__attribute__((visibility("default"))) int64_t zembo_fake_core_live_hangs(void) { return live_hangs.load(); }
 
 uint32_t ffi_zembo_ffi_contract_version(void) { return mode("version31") ? 31 : zembo_contract::kContractVersion; }
 
@@ -165,7 +179,9 @@ uint64_t zembo_ffi_fn_constructor_zemboconnection_recover(CoreBuffer a, CoreBuff
 
 uint64_t zembo_ffi_fn_method_zemboconnection_stat(uint64_t c, CoreBuffer key) {
   release(c);
-  return future_of<Outcome>(ResultKind::Buffer, stat_body(take_text(key)), same());
+  std::string k = take_text(key);
+  if (k == "hang") return future_of<Outcome>(ResultKind::Buffer, hang_body(), same());
+  return future_of<Outcome>(ResultKind::Buffer, stat_body(std::move(k)), same());
 }
 
 uint64_t zembo_ffi_fn_method_zemboconnection_list(uint64_t c, CoreBuffer prefix) {

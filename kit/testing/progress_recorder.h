@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/ZemboFFI.generated.h"
+#include "kit/zembo_kit.h"
 
 namespace zembo_kit::testing {
 

@@ -1,12 +1,9 @@
-// ZemboKit's binding to the storage core: the binding runtime (status handling, the start-up check,
-// handle tables, buffer readers and writers, the asynchronous call driver) and the face the
-// deliverables use: ZemboConnection, its records, ZemboError and TransferProgress.
+// The kit's binding runtime: the start-up check, fatal stops, the buffer encoding's readers and
+// writers, converters, handle tables and the asynchronous call driver, under the public types of
+// kit/zembo_kit.h. Only the kit's own sources and its binding tests include this header.
 //
-// Errors: a failed core operation throws ZemboError; a fault of the boundary itself (a malformed
-// buffer, an unknown handle, an unexpected status, a fault inside the core) throws
-// BindingInternalError. Contract faults (a version or checksum mismatch, a cancelled status, a failed
-// release or clone, any failure of a synchronous getter) stop the process with a fatal error that
-// names ZemboKit/ZemboFFI.generated.
+// Contract faults stop the process with "ZemboKit/ZemboFFI.generated:<line>: Fatal error: <message>";
+// that prefix is part of the contract and does not follow this file's name.
 #pragma once
 
 #include <cstdint>
@@ -23,42 +20,16 @@
 #include <vector>
 
 #include "ffi/zembo_ffi.h"
-#include "kit/task.h"
+#include "kit/task_pool.h"
+#include "kit/zembo_kit.h"
 
 namespace zembo_kit {
 
-// ---- Binding runtime ------------------------------------------------------------------------------
-
-class BindingInternalError : public std::exception {
- public:
-  enum class Case {
-    bufferOverflow,
-    incompleteData,
-    unexpectedOptionalTag,
-    unexpectedEnumCase,
-    unexpectedNullPointer,
-    unexpectedCoreCallStatusCode,
-    unexpectedCoreCallError,
-    unexpectedStaleHandle,
-    corePanic,
-  };
-  explicit BindingInternalError(Case c, std::string message = {});
-  Case kind() const { return case_; }
-  const std::string& message() const { return message_; }  // corePanic only
-  // The text callers show: fixed per case, the core's message for corePanic.
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-  // The case's name, e.g. "unexpectedStaleHandle".
-  std::string caseName() const;
-
- private:
-  Case case_;
-  std::string message_;
-  std::string description_;
-};
-
 // Stops the process: prints "ZemboKit/ZemboFFI.generated:<line>: Fatal error: <message>" and aborts.
 [[noreturn]] void fatalError(const std::string& message, int line);
+
+// Stops the process with the fatal error "Unexpected error: <what>" for an escaped exception.
+[[noreturn]] void fatalUnexpected(const std::exception_ptr& e, int line);
 
 // 0 ready, 1 contract version mismatch, 2 checksum mismatch. Computed once per process; on success
 // the progress callback table has been registered with the core.
@@ -183,6 +154,14 @@ class HandleMap {
     map_.erase(it);
     return obj;
   }
+  // Replaces the object under handle; false when there is none.
+  bool replace(uint64_t handle, T obj) {
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = map_.find(handle);
+    if (it == map_.end()) return false;
+    it->second = std::move(obj);
+    return true;
+  }
   std::size_t count() {
     std::lock_guard<std::mutex> l(lock_);
     return map_.size();
@@ -205,19 +184,32 @@ class HandleMap {
 extern "C" void futureContinuationCallback(uint64_t handle, int8_t pollResult);
 
 // Suspends the calling task until the core calls back for one poll of future; gives the poll code.
+// A frame destroyed while suspended here withdraws its continuation, so that the callback the core
+// makes when the future is then freed neither writes into nor resumes the dead frame.
 class PollAwaiter {
  public:
   using PollFn = void (*)(uint64_t, ZemboFutureContinuation, uint64_t);
   PollAwaiter(uint64_t future, PollFn poll) : future_(future), poll_(poll) {}
+  PollAwaiter(const PollAwaiter&) = delete;
+  PollAwaiter& operator=(const PollAwaiter&) = delete;
+  ~PollAwaiter();
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h);
-  int8_t await_resume() const noexcept { return code_; }
+  int8_t await_resume() noexcept {
+    continuation_ = 0;  // the callback took it
+    return code_;
+  }
 
  private:
   uint64_t future_;
   PollFn poll_;
+  uint64_t continuation_ = 0;  // while registered and not yet called back
   int8_t code_ = 0;
 };
+
+// Continuations registered by PollAwaiter and not yet called back (withdrawn ones included until
+// the core's callback for them arrives).
+std::size_t pendingContinuationCount();
 
 // The three functions of one result kind of the core's futures.
 template <class Raw>
@@ -238,40 +230,17 @@ auto coreCallAsync(Start start, FutureKind<Raw> kind, Lift lift, ErrorHandler er
     -> Task<decltype(lift(std::declval<Raw>()))> {
   ensureZemboFfiInitialized();
   uint64_t future = start();
-  while (co_await PollAwaiter(future, kind.poll) != 0) {
-  }
+  // Declared before the first poll: a frame destroyed while it waits still frees its future.
   struct FreeOnExit {
     uint64_t f;
     void (*free)(uint64_t);
     ~FreeOnExit() { free(f); }
   } freeOnExit{future, kind.free};
+  while (co_await PollAwaiter(future, kind.poll) != 0) {
+  }
   Raw raw = makeCoreCall([&](CoreCallStatus* s) { return kind.complete(future, s); }, errorHandler);
   co_return lift(std::move(raw));
 }
-
-// ---- Records, error, progress ---------------------------------------------------------------------
-
-struct ObjectStat {
-  uint64_t size;
-  int64_t mtime;
-  std::string durabilityClass;  // "class": "cached", "ram-replicated", "wal" or "durable"
-  bool operator==(const ObjectStat&) const = default;
-};
-
-struct PutSummary {
-  uint64_t bytesTotal;
-  uint64_t bytesSent;
-  uint32_t chunksTotal;
-  uint32_t chunksSent;
-  std::string durabilityClass;  // "class"
-  bool operator==(const PutSummary&) const = default;
-};
-
-struct ShareLink {
-  std::string url;
-  int64_t expiresAt;
-  bool operator==(const ShareLink&) const = default;
-};
 
 struct FfiConverterTypeObjectStat {
   static ObjectStat read(Reader& r);
@@ -292,29 +261,6 @@ struct FfiConverterTypeShareLink {
   static CoreBuffer lower(const ShareLink& v);
 };
 
-// The one error of every connection operation.
-class ZemboError : public std::exception {
- public:
-  enum class Case { Connect = 1, Server = 2, Other = 3 };
-  ZemboError(Case c, std::string message);
-  static ZemboError Connect(std::string m) { return ZemboError(Case::Connect, std::move(m)); }
-  static ZemboError Server(std::string m) { return ZemboError(Case::Server, std::move(m)); }
-  static ZemboError Other(std::string m) { return ZemboError(Case::Other, std::move(m)); }
-
-  Case kind() const { return case_; }
-  const std::string& message() const { return message_; }
-  // ZemboKit.ZemboError.<case>(message: "<message with \" \' \\ \n \r \t \0 escaped>")
-  const std::string& description() const { return description_; }
-  const std::string& errorDescription() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-  bool operator==(const ZemboError& o) const { return case_ == o.case_ && message_ == o.message_; }
-
- private:
-  Case case_;
-  std::string message_;
-  std::string description_;
-};
-
 struct FfiConverterTypeZemboError {
   static ZemboError read(Reader& r);  // case number 1..3 then the message; else unexpectedEnumCase
   static void write(const ZemboError& v, Writer& w);  // the case number only
@@ -323,13 +269,8 @@ struct FfiConverterTypeZemboError {
 };
 ZemboError FfiConverterTypeZemboError_lift(CoreBuffer b);
 
-// Receives the progress of a transfer, in bytes, on a thread of the core or of the task pool (never
-// the caller's); done never above total, the last call (total, total).
-class TransferProgress {
- public:
-  virtual ~TransferProgress() = default;
-  virtual void onProgress(uint64_t done, uint64_t total) = 0;
-};
+// Turns a connection operation's error buffer into the ZemboError to throw.
+const ErrorHandler& zemboErrorHandler();
 
 // A progress object living in the core, reached through its (even) handle.
 class TransferProgressImpl : public TransferProgress {
@@ -353,99 +294,4 @@ struct FfiConverterTypeTransferProgress {
   static const CallbackInterfaceTransferProgress* vtable();
 };
 
-// The 25 operations of a connection; lets subsystems test against a fake.
-class ZemboConnectionProtocol {
- public:
-  virtual ~ZemboConnectionProtocol() = default;
-  virtual Task<std::string> adminCreateUser(std::string name, std::string email, std::string password, bool admin) = 0;
-  virtual Task<void> adminDeleteUser(std::string name) = 0;
-  virtual Task<std::string> adminListUsers() = 0;
-  virtual Task<std::string> adminRegenerate(std::string name) = 0;
-  virtual Task<std::string> adminSetAdmin(std::string name, bool admin) = 0;
-  virtual Task<std::string> adminSetCredentials(std::string name, std::string email, std::string password) = 0;
-  virtual Task<std::string> bindBucket(std::string folder, std::string name) = 0;
-  virtual Task<void> createFolder(std::string path) = 0;
-  virtual Task<void> deleteKey(std::string key) = 0;  // "delete"
-  virtual Task<uint64_t> getFile(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) = 0;
-  virtual std::optional<std::string> grantedToken() = 0;
-  virtual std::optional<std::string> homeBucket() = 0;
-  virtual std::optional<std::string> identity() = 0;
-  virtual bool isAdmin() = 0;
-  virtual bool isClosed() = 0;
-  virtual Task<std::vector<std::string>> list(std::string prefix) = 0;
-  virtual Task<std::string> listBindings() = 0;
-  virtual Task<ShareLink> makeLink(std::string key, uint64_t ttlSecs) = 0;
-  virtual Task<PutSummary> putFile(std::string path, std::string key, std::shared_ptr<TransferProgress> progress) = 0;
-  virtual Task<void> rename(std::string from, std::string to) = 0;
-  virtual Task<std::string> selfRpc(std::string op, std::string json) = 0;
-  virtual Task<void> setPassword(std::string password) = 0;
-  virtual Task<void> setRecoveryPhoto(std::string photoHashHex) = 0;
-  virtual Task<ObjectStat> stat(std::string key) = 0;
-  virtual Task<void> unbindBucket(std::string name) = 0;
-};
-
-// One authenticated connection to the server: owns one reference to the core's connection object.
-// Always held by shared_ptr (operations keep their instance alive until they have cloned its handle).
-class ZemboConnection final : public ZemboConnectionProtocol, public std::enable_shared_from_this<ZemboConnection> {
- public:
-  struct NoHandle {};
-  explicit ZemboConnection(uint64_t unsafeFromHandle) : handle_(unsafeFromHandle) {}
-  explicit ZemboConnection(NoHandle) : handle_(0) {}
-  ~ZemboConnection() override;
-  ZemboConnection(const ZemboConnection&) = delete;
-  ZemboConnection& operator=(const ZemboConnection&) = delete;
-
-  static Task<std::shared_ptr<ZemboConnection>> connect(std::string server, std::string token);
-  static Task<std::shared_ptr<ZemboConnection>> login(std::string server, std::string email, std::string password);
-  static Task<std::shared_ptr<ZemboConnection>> recover(std::string server, std::string email, std::string photoHashHex);
-
-  uint64_t cloneHandle() const;
-
-  Task<std::string> adminCreateUser(std::string name, std::string email, std::string password, bool admin) override;
-  Task<void> adminDeleteUser(std::string name) override;
-  Task<std::string> adminListUsers() override;
-  Task<std::string> adminRegenerate(std::string name) override;
-  Task<std::string> adminSetAdmin(std::string name, bool admin) override;
-  Task<std::string> adminSetCredentials(std::string name, std::string email, std::string password) override;
-  Task<std::string> bindBucket(std::string folder, std::string name) override;
-  Task<void> createFolder(std::string path) override;
-  Task<void> deleteKey(std::string key) override;
-  Task<uint64_t> getFile(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) override;
-  std::optional<std::string> grantedToken() override;
-  std::optional<std::string> homeBucket() override;
-  std::optional<std::string> identity() override;
-  bool isAdmin() override;
-  bool isClosed() override;
-  Task<std::vector<std::string>> list(std::string prefix) override;
-  Task<std::string> listBindings() override;
-  Task<ShareLink> makeLink(std::string key, uint64_t ttlSecs) override;
-  Task<PutSummary> putFile(std::string path, std::string key, std::shared_ptr<TransferProgress> progress) override;
-  Task<void> rename(std::string from, std::string to) override;
-  Task<std::string> selfRpc(std::string op, std::string json) override;
-  Task<void> setPassword(std::string password) override;
-  Task<void> setRecoveryPhoto(std::string photoHashHex) override;
-  Task<ObjectStat> stat(std::string key) override;
-  Task<void> unbindBucket(std::string name) override;
-
- private:
-  uint64_t handle_;
-};
-
 }  // namespace zembo_kit
-
-template <>
-struct std::hash<zembo_kit::ObjectStat> {
-  std::size_t operator()(const zembo_kit::ObjectStat& v) const noexcept;
-};
-template <>
-struct std::hash<zembo_kit::PutSummary> {
-  std::size_t operator()(const zembo_kit::PutSummary& v) const noexcept;
-};
-template <>
-struct std::hash<zembo_kit::ShareLink> {
-  std::size_t operator()(const zembo_kit::ShareLink& v) const noexcept;
-};
-template <>
-struct std::hash<zembo_kit::ZemboError> {
-  std::size_t operator()(const zembo_kit::ZemboError& v) const noexcept;
-};
