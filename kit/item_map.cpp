@@ -1,5 +1,6 @@
 #include "kit/item_map.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -92,22 +93,33 @@ std::string ItemMap::key(std::string_view path, bool folder) {
 }
 
 std::string ItemMap::newIdentifier() {
+  // A version 4 UUID from the kernel's random source: libuuid's own generator costs several times a
+  // getrandom call, which shows when an enumeration makes thousands of identifiers.
   uuid_t raw;
-  uuid_generate_random(raw);
+  if (::getrandom(raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw)) {
+    raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
+    raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  } else {
+    uuid_generate_random(raw);
+  }
   char text[37];
   uuid_unparse_upper(raw, text);
   return text;
 }
 
-std::string ItemMap::identifier(std::string_view path, bool folder) {
-  std::lock_guard guard(lock_);
-  std::string k = key(path, folder);
-  if (auto it = byPath_.find(k); it != byPath_.end()) return it->second;
-  std::string id = newIdentifier();
-  while (byId_.count(id)) id = newIdentifier();  // a 122-bit collision, or a file written by hand
-  byId_[id] = Entry{std::string(path), folder};
-  byPath_[std::move(k)] = id;
-  save();
+std::string ItemMap::identifier(std::string_view path, bool folder, Persist persist) {
+  std::string id;
+  {
+    std::lock_guard guard(lock_);
+    std::string k = key(path, folder);
+    if (auto it = byPath_.find(k); it != byPath_.end()) return it->second;
+    id = newIdentifier();
+    while (byId_.count(id)) id = newIdentifier();  // a 122-bit collision, or a file written by hand
+    byId_[id] = Entry{std::string(path), folder};
+    byPath_[std::move(k)] = id;
+    ++changes_;
+  }
+  if (persist == Persist::now) flush();
   return id;
 }
 
@@ -118,17 +130,20 @@ std::optional<ItemMap::Entry> ItemMap::resolve(std::string_view id) const {
 }
 
 void ItemMap::adopt(const std::string& id, std::string_view path, bool folder) {
-  std::lock_guard guard(lock_);
-  if (byId_.count(id)) return;
-  std::string k = key(path, folder);
-  if (byPath_.count(k)) return;
-  byId_[id] = Entry{std::string(path), folder};
-  byPath_[std::move(k)] = id;
-  save();
+  {
+    std::lock_guard guard(lock_);
+    if (byId_.count(id)) return;
+    std::string k = key(path, folder);
+    if (byPath_.count(k)) return;
+    byId_[id] = Entry{std::string(path), folder};
+    byPath_[std::move(k)] = id;
+    ++changes_;
+  }
+  flush();
 }
 
 void ItemMap::rename(std::string_view from, std::string_view to, bool folder) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   const std::string beneath = std::string(from) + "/";
   struct Move {
     std::string id;
@@ -148,11 +163,13 @@ void ItemMap::rename(std::string_view from, std::string_view to, bool folder) {
     byPath_[key(m.newPath, m.before.folder)] = m.id;
     byId_[m.id] = Entry{std::move(m.newPath), m.before.folder};
   }
-  save();
+  ++changes_;
+  guard.unlock();
+  flush();
 }
 
 void ItemMap::remove(std::string_view path, bool folder) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   const std::string beneath = std::string(path) + "/";
   for (auto it = byId_.begin(); it != byId_.end();) {
     const Entry& e = it->second;
@@ -163,7 +180,9 @@ void ItemMap::remove(std::string_view path, bool folder) {
       ++it;
     }
   }
-  save();
+  ++changes_;
+  guard.unlock();
+  flush();
 }
 
 size_t ItemMap::size() const {
@@ -171,13 +190,21 @@ size_t ItemMap::size() const {
   return byId_.size();
 }
 
-// Every new identifier rewrites the file, so listing a large folder writes it thousands of times; a
+// Lookups and every request of the extension write the file, several times a second under load; a
 // flush to disk per write would cost ~10 ms each. Left to the page cache the replace is still atomic
 // for readers, and what a power cut can lose is recoverable: identifiers are made afresh for paths
 // that lost theirs.
-void ItemMap::save() {
-  encodeItemIds(byId_, encoded_);
-  (void)writeFileAtomically(url_, encoded_, Durability::cached);  // ignored: memory keeps the change
+void ItemMap::flush() {
+  std::lock_guard writing(writeLock_);
+  uint64_t state;
+  {
+    std::lock_guard guard(lock_);
+    state = changes_;
+    if (state == written_) return;  // a concurrent flush already wrote this state or a newer one
+    encodeItemIds(byId_, encoded_);
+  }
+  // A failed write is ignored: memory keeps the change and the next flush tries again.
+  if (writeFileAtomically(url_, encoded_, Durability::cached).ok()) written_ = state;
 }
 
 }  // namespace zembo_kit

@@ -3,11 +3,16 @@
 // ~/.zembo/fp-ids.json. The file holds only the identifier-to-entry half; the path index is rebuilt
 // when the file is read, which happens once, when the instance is made.
 //
-// Every change rewrites the whole file atomically (0600) while the lock is held; a failed write is
-// ignored and memory keeps the change. No operation fails or reports an error.
+// Changes are written by rewriting the whole file atomically (0600); a failed write is ignored and
+// memory keeps the change (the next write carries it). The file is encoded under the map's lock but
+// written outside it, so lookups never wait for the disk. Callers that make many identifiers at once
+// (an enumeration of a large folder) make them with Persist::later and write them with one flush()
+// before they hand any of them on, so that the file never lacks an identifier that another process
+// or a restart may be given. No operation fails or reports an error.
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,8 +46,19 @@ class ItemMap {
 
   static std::string newIdentifier();  // a fresh random UUID, upper case: 8-4-4-4-12 hex digits
 
-  std::string identifier(std::string_view path, bool folder);
-  // The identifier of the path key; a new one is made and the file rewritten only on first use.
+  enum class Persist {
+    now,    // a change is in the file when the call returns
+    later,  // a change is only in memory until the next flush() (or the next change made `now`)
+  };
+
+  std::string identifier(std::string_view path, bool folder, Persist persist = Persist::now);
+  // The identifier of the path key; a new one is made only on first use, and only then is the file
+  // written (at once or later, as `persist` says).
+
+  void flush();
+  // Writes the file when a change made before the call is not in it yet; otherwise does nothing.
+  // When it returns, every such change is in the file (unless the write failed). Concurrent flushes
+  // never write an older state over a newer one.
 
   std::optional<Entry> resolve(std::string_view id) const;  // the entry of `id`; never writes
 
@@ -63,14 +79,17 @@ class ItemMap {
   size_t size() const;  // the number of identifiers held
 
  private:
-  void save();  // lock held
+  std::string insertLocked(std::string_view path, bool folder);  // lock_ held
 
   mutable std::mutex lock_;
+  std::mutex writeLock_;  // serialises flushes; taken before lock_, never after it
+  uint64_t changes_ = 0;  // lock_: counts changes made so far
+  uint64_t written_ = 0;  // writeLock_: the count of changes that the file holds
   const std::filesystem::path url_;
   std::map<std::string, Entry> byId_;  // ordered: the file lists identifiers in a stable order
   std::unordered_map<std::string, std::string> byPath_;
-  std::string encoded_;  // the last file written; its buffer is reused so a large map is not
-                         // reallocated (and its pages faulted in again) on every change
+  std::string encoded_;  // writeLock_: the last file written; its buffer is reused so a large map is
+                         // not reallocated (and its pages faulted in again) on every write
 };
 
 void encodeItemIds(const std::map<std::string, ItemMap::Entry>& byId, std::string& out);

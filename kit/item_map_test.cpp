@@ -280,6 +280,51 @@ TEST_F(ItemMapTest, ConcurrentCallersNeverLoseAnEntry) {
     for (const auto& id : list) EXPECT_TRUE(reread.resolve(id).has_value()) << id;
 }
 
+TEST_F(ItemMapTest, IdentifiersMadeLaterReachTheFileWithOneFlush) {
+  ItemMap map(scratch.state());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(map.identifier("big/" + std::to_string(i), false, ItemMap::Persist::later));
+  EXPECT_EQ(map.identifier("big/7", false, ItemMap::Persist::later), ids[7]);
+  EXPECT_FALSE(std::filesystem::exists(file())) << "a batch is written by its flush, not by each identifier";
+  map.flush();
+  const ino_t written = inodeOf(file());
+  auto onDisk = stored();
+  ASSERT_EQ(onDisk.size(), ids.size());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(onDisk[ids[i]], (ItemMap::Entry{"big/" + std::to_string(i), false}));
+  map.flush();
+  map.identifier("big/3", false);
+  EXPECT_EQ(inodeOf(file()), written) << "nothing new to write: the file stays as it is";
+  // A change written at once also carries what an earlier batch left unwritten.
+  const std::string pending = map.identifier("pending", true, ItemMap::Persist::later);
+  map.rename("big/1", "big/one", false);
+  EXPECT_EQ(stored()[pending], (ItemMap::Entry{"pending", true}));
+  EXPECT_EQ(stored()[ids[1]], (ItemMap::Entry{"big/one", false}));
+}
+
+TEST_F(ItemMapTest, EveryBatchFindsItsIdentifiersInTheFileWhenItsFlushReturns) {
+  ItemMap map(scratch.state());
+  constexpr int kThreads = 4, kBatches = 20, kEach = 25;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<std::string> mine;
+        for (int i = 0; i < kEach; ++i)
+          mine.push_back(map.identifier("t" + std::to_string(t) + "/" + std::to_string(b) + "/" + std::to_string(i),
+                                        false, ItemMap::Persist::later));
+        map.flush();
+        // What a restart or another process would read at this moment.
+        auto onDisk = decodeItemIds(readText(file())).value_or(std::map<std::string, ItemMap::Entry>{});
+        for (const auto& id : mine) missing += onDisk.count(id) ? 0 : 1;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(stored().size(), static_cast<size_t>(kThreads * kBatches * kEach));
+}
+
 TEST_F(ItemMapTest, AnotherProcessAlwaysReadsAWholeFile) {
   constexpr int kWrites = 1500;
   zembo_platform::testing::ChildResult writer;
