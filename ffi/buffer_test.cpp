@@ -126,22 +126,31 @@ TEST(Progress, KitCallbackOutcomes) {
       {2, "kit broke", "Callback interface failure: callback failed. Reason: \"kit broke\""},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.panic);
     FakeKit::answer = c.answer;
     FakeKit::reason = c.reason;
     FakeKit::freed.clear();
+    FakeKit::seen.clear();
     {
       auto p = progress_from_handle(5);
-      ProgressFn fn = progress_of(p);
       if (c.panic.empty()) {
-        fn(1, 2);
+        EXPECT_NO_THROW(p->on_progress(1, 2));
       } else {
         try {
-          fn(1, 2);
+          p->on_progress(1, 2);
           ADD_FAILURE() << "no panic for answer " << int(c.answer);
         } catch (const Panic& e) {
           EXPECT_EQ(e.what(), c.panic);
         }
       }
+      // The function an operation body calls never throws: the first failure is kept for the
+      // operation, and the kit is not called again once it failed.
+      auto fault = std::make_shared<ProgressFault>();
+      ProgressFn fn = progress_of(p, fault);
+      EXPECT_NO_THROW(fn(1, 2));
+      EXPECT_NO_THROW(fn(2, 2));
+      EXPECT_EQ(fault->failure().value_or(""), c.panic);
+      EXPECT_EQ(FakeKit::seen.size(), c.panic.empty() ? 3u : 2u);
     }
     EXPECT_EQ(FakeKit::freed, (std::vector<uint64_t>{5}));  // freed exactly once, when dropped
   }

@@ -73,10 +73,19 @@ void release_connection_handle(uint64_t handle) { ConnectionRef released(handle)
 template <class V>
 class ConnectionOperation : public Operation {
  public:
+  // fault, when given, is where the body's progress function keeps a failure of the kit's progress
+  // object: the operation ends with it at the first step that sees it, whatever the body reached.
   ConnectionOperation(ConnectionRef conn, std::function<Task<V>(ZemboConnection&)> start,
-                      std::function<Outcome(V&&)> lower)
-      : conn_(std::move(conn)), start_(std::move(start)), lower_(std::move(lower)) {}
+                      std::function<Outcome(V&&)> lower, std::shared_ptr<ProgressFault> fault)
+      : conn_(std::move(conn)), start_(std::move(start)), lower_(std::move(lower)), fault_(std::move(fault)) {}
   bool step(const zembo_proto::Waker& w, Outcome* out) override {
+    if (fault_) {
+      fault_->arm(w);
+      if (auto failure = fault_->failure()) {
+        *out = Outcome::panic(*failure);
+        return true;
+      }
+    }
     if (!body_) {
       try {
         body_.emplace(start_(*conn_), lower_);
@@ -85,13 +94,22 @@ class ConnectionOperation : public Operation {
         return true;
       }
     }
-    return body_->step(w, out);
+    const bool done = body_->step(w, out);
+    if (fault_) {
+      if (auto failure = fault_->failure()) {
+        if (done) discard_outcome(*out);
+        *out = Outcome::panic(*failure);
+        return true;
+      }
+    }
+    return done;
   }
 
  private:
   ConnectionRef conn_;  // declared first: released after the body's frames are gone
   std::function<Task<V>(ZemboConnection&)> start_;
   std::function<Outcome(V&&)> lower_;
+  std::shared_ptr<ProgressFault> fault_;
   std::optional<TaskOperation<V>> body_;
 };
 
@@ -167,11 +185,12 @@ class Args {
 // everything converted, the connection reference included, is released here).
 template <class V>
 uint64_t method_future(ResultKind kind, Args& args, ConnectionRef conn,
-                       std::function<Task<V>(ZemboConnection&)> start, std::function<Outcome(V&&)> lower) noexcept {
+                       std::function<Task<V>(ZemboConnection&)> start, std::function<Outcome(V&&)> lower,
+                       std::shared_ptr<ProgressFault> fault = nullptr) noexcept {
   try {
     if (args.failure()) return CoreFuture::create(kind, std::make_unique<FailedOperation>(*args.failure()));
-    return CoreFuture::create(
-        kind, std::make_unique<ConnectionOperation<V>>(std::move(conn), std::move(start), std::move(lower)));
+    return CoreFuture::create(kind, std::make_unique<ConnectionOperation<V>>(std::move(conn), std::move(start),
+                                                                             std::move(lower), std::move(fault)));
   } catch (...) {
     // Only allocation can fail here; a null handle is all that is left to give back.
     return 0;
@@ -181,9 +200,9 @@ uint64_t method_future(ResultKind kind, Args& args, ConnectionRef conn,
 template <class T>
 uint64_t buffer_method(Args& args, ConnectionRef conn,
                        std::function<Task<zembo_core::Result<T, ZemboError>>(ZemboConnection&)> start,
-                       Outcome (*value)(T&&)) noexcept {
+                       Outcome (*value)(T&&), std::shared_ptr<ProgressFault> fault = nullptr) noexcept {
   return method_future<zembo_core::Result<T, ZemboError>>(ResultKind::Buffer, args, std::move(conn), std::move(start),
-                                                          lowering<T>(value));
+                                                          lowering<T>(value), std::move(fault));
 }
 
 uint64_t void_method(Args& args, ConnectionRef conn,
@@ -366,11 +385,12 @@ uint64_t zembo_ffi_fn_method_zemboconnection_get_file(uint64_t connection, CoreB
   ConnectionRef c = a.connection(connection);
   std::string k = a.text(key), d = a.text(dest);
   std::shared_ptr<TransferProgress> p = a.progress(progress);
+  auto fault = std::make_shared<ProgressFault>();
   using R = zembo_core::Result<uint64_t, ZemboError>;
   return method_future<R>(
       ResultKind::U64, a, std::move(c),
-      [k, d, p](ZemboConnection& z) { return z.get_file(k, d, progress_of(p)); },
-      lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }));
+      [k, d, p, fault](ZemboConnection& z) { return z.get_file(k, d, progress_of(p, fault)); },
+      lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }), fault);
 }
 
 CoreBuffer zembo_ffi_fn_method_zemboconnection_granted_token(uint64_t connection, CoreCallStatus* status) {
@@ -427,8 +447,10 @@ uint64_t zembo_ffi_fn_method_zemboconnection_put_file(uint64_t connection, CoreB
   ConnectionRef c = a.connection(connection);
   std::string p = a.text(path), k = a.text(key);
   std::shared_ptr<TransferProgress> pr = a.progress(progress);
+  auto fault = std::make_shared<ProgressFault>();
   return buffer_method<zembo_proto::PutSummary>(
-      a, std::move(c), [p, k, pr](ZemboConnection& z) { return z.put_file(p, k, progress_of(pr)); }, summary_value);
+      a, std::move(c), [p, k, pr, fault](ZemboConnection& z) { return z.put_file(p, k, progress_of(pr, fault)); },
+      summary_value, fault);
 }
 
 uint64_t zembo_ffi_fn_method_zemboconnection_rename(uint64_t connection, CoreBuffer from, CoreBuffer to) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "devserver/test_support.h"
 #include "ffi/exports_c_driver.h"
 #include "ffi/zembo_ffi.h"
+#include "proto/testing/deadline.h"
 #include "proto/testing/pki.h"
 #include "proto/testing/quic_peer.h"
 
@@ -119,7 +121,9 @@ struct KitProgress {
   uint64_t next = 1;
   std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> calls;
   std::multiset<uint64_t> freed;
-  enum class Mode { Ok, ReportError, ReportFailure, ThrowNonText } mode = Mode::Ok;
+  enum class Mode { Ok, ReportError, ReportFailure, ThrowNonText, EndOwnFuture } mode = Mode::Ok;
+  std::atomic<uint64_t> own_future{0};  // EndOwnFuture: the u64 future the callback completes and frees
+  std::atomic<int> own_future_status{3};  // what that complete answered, when not 3
   std::thread::id main_thread;
   std::set<std::thread::id> threads;
 
@@ -175,6 +179,15 @@ const CallbackInterfaceTransferProgress kVtable{
           break;
         case KitProgress::Mode::ThrowNonText:
           throw 42;  // a fault that carries no text, raised inside the core's call
+        case KitProgress::Mode::EndOwnFuture:
+          // A caller giving up on the transfer from inside its progress callback.
+          if (uint64_t f = kit.own_future.exchange(0)) {
+            CoreCallStatus own{0, {0, 0, nullptr}};
+            ffi_zembo_ffi_future_complete_u64(f, &own);
+            if (own.code != 3) kit.own_future_status = own.code;
+            ffi_zembo_ffi_future_free_u64(f);
+          }
+          break;
       }
     }};
 
@@ -579,7 +592,10 @@ TEST_F(ExportsTest, BadBooleanAndMalformedTextEndAsStatusTwoAndConsumeTheirArgum
 
 // ---- Progress faults end the operation ----------------------------------------------------
 
-TEST_F(ExportsTest, ProgressCallbackFaultsEndADownloadWithStatusTwo) {
+// An upload reports progress from its reading thread, a download from the polling thread; either
+// way a failing progress object ends the operation with status 2 and its message at the operation's
+// next step, is not called again, and the connection stays usable.
+TEST_F(ExportsTest, ProgressCallbackFaultsEndTransfersWithStatusTwo) {
   uint64_t conn = alice();
   auto src = scratch("small.txt");
   std::ofstream(src) << "hello";
@@ -589,25 +605,49 @@ TEST_F(ExportsTest, ProgressCallbackFaultsEndADownloadWithStatusTwo) {
                 .code,
             0);
   struct Case {
+    bool upload;
     KitProgress::Mode mode;
     std::string message;
   } cases[] = {
-      {KitProgress::Mode::ReportError, "Callback interface method returned unexpected error"},
-      {KitProgress::Mode::ReportFailure, "Callback interface failure: callback failed. Reason: \"disk on fire\""},
-      {KitProgress::Mode::ThrowNonText, "Unknown panic!"},
+      {false, KitProgress::Mode::ReportError, "Callback interface method returned unexpected error"},
+      {false, KitProgress::Mode::ReportFailure, "Callback interface failure: callback failed. Reason: \"disk on fire\""},
+      {false, KitProgress::Mode::ThrowNonText, "Unknown panic!"},
+      {true, KitProgress::Mode::ReportError, "Callback interface method returned unexpected error"},
+      {true, KitProgress::Mode::ReportFailure, "Callback interface failure: callback failed. Reason: \"disk on fire\""},
+      {true, KitProgress::Mode::ThrowNonText, "Unknown panic!"},
   };
+  int n = 0;
   for (auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    kit.mode = c.mode;
+    SCOPED_TRACE((c.upload ? "upload: " : "download: ") + c.message);
+    const std::string name = "f" + std::to_string(n++);
     uint64_t h = kit.make();
-    Done d = finish(zembo_ffi_fn_method_zemboconnection_get_file(clone(conn), zc_text("alice/s"),
-                                                                 zc_text(scratch("out.txt").c_str()), h),
-                    ZC_U64);
+    Done d;
+    if (c.upload) {
+      // Content of its own, so that the server wants its chunk and the reading thread reports.
+      std::ofstream(scratch(name)) << "upload " << name;
+      kit.mode = c.mode;
+      d = finish(zembo_ffi_fn_method_zemboconnection_put_file(clone(conn), zc_text(scratch(name).c_str()),
+                                                              zc_text(("alice/" + name).c_str()), h),
+                 ZC_BUFFER);
+    } else {
+      kit.mode = c.mode;
+      d = finish(zembo_ffi_fn_method_zemboconnection_get_file(clone(conn), zc_text("alice/s"),
+                                                              zc_text(scratch(name).c_str()), h),
+                 ZC_U64);
+    }
     kit.mode = KitProgress::Mode::Ok;
     EXPECT_EQ(d.code, 2);
     EXPECT_EQ(text(d.bytes), c.message);
-    std::lock_guard<std::mutex> l(kit.mu);
-    EXPECT_EQ(kit.freed.count(h), 1u);
+    EXPECT_EQ(freed_count(h), 1u);
+    {
+      std::lock_guard<std::mutex> l(kit.mu);
+      EXPECT_EQ(kit.calls[h].size(), 1u);  // not called again once it failed
+    }
+    if (c.upload) {
+      Done gone = finish(zembo_ffi_fn_method_zemboconnection_stat(clone(conn), zc_text(("alice/" + name).c_str())),
+                         ZC_BUFFER);
+      EXPECT_EQ(gone.code, 1);  // the failure was kept before the chunk went out: no commit
+    }
   }
   // The connection object survives the faults.
   EXPECT_EQ(finish(zembo_ffi_fn_method_zemboconnection_stat(conn, zc_text("alice/s")), ZC_BUFFER).code, 0);
@@ -732,6 +772,46 @@ bool drive_until_held(uint64_t f, Calls& calls, HeldPeer& peer) {
     if (peer.arrived(1)) return true;
   }
   return false;
+}
+
+// The progress callback of a download runs on the polling thread, inside the future's step; a caller
+// that completes and frees the future from there must neither deadlock nor leave anything behind.
+TEST_F(ExportsTest, AProgressCallbackMayCompleteAndFreeItsOwnFuture) {
+  uint64_t conn = alice();
+  auto src = scratch("two-chunks.bin");
+  std::ofstream(src, std::ios::binary) << std::string(5 * 1024 * 1024, 'z');
+  ASSERT_EQ(finish(zembo_ffi_fn_method_zemboconnection_put_file(clone(conn), zc_text(src.c_str()),
+                                                                zc_text("alice/two"), kit.make()),
+                   ZC_BUFFER)
+                .code,
+            0);
+  const auto folder = scratch("downloads");
+  std::filesystem::create_directory(folder);
+  uint64_t h = kit.make();
+  uint64_t f = zembo_ffi_fn_method_zemboconnection_get_file(clone(conn), zc_text("alice/two"),
+                                                            zc_text((folder / "out.bin").c_str()), h);
+  kit.own_future = f;
+  kit.mode = KitProgress::Mode::EndOwnFuture;
+  Calls calls;
+  zembo_proto::testing::finishes_within(30s, "polling a future freed by its own progress callback", [&] {
+    for (;;) {
+      size_t before = calls.count();
+      ffi_zembo_ffi_future_poll_u64(f, Calls::cb, calls.data());
+      if (calls.wait(before + 1).first != 1) break;
+    }
+  });
+  kit.mode = KitProgress::Mode::Ok;
+  EXPECT_EQ(kit.own_future.load(), 0u);        // the callback ran
+  EXPECT_EQ(kit.own_future_status.load(), 3);  // complete before the end: nothing to take
+  EXPECT_EQ(calls.at(calls.count() - 1).first, 0);
+  EXPECT_EQ(freed_count(h), 1u);
+  {
+    std::lock_guard<std::mutex> l(kit.mu);
+    EXPECT_EQ(kit.calls[h].size(), 1u);  // abandoned after its first chunk
+  }
+  // The abandoned download left neither the file nor its temporary beside it.
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(finish(zembo_ffi_fn_method_zemboconnection_stat(conn, zc_text("alice/two")), ZC_BUFFER).code, 0);
 }
 
 TEST(ExportsPeer, ServerErrorAndEmptyTextExactBytes) {

@@ -99,12 +99,17 @@ class CoreFuture::WakerRecord : public zembo_proto::WakeTarget {
   uint64_t data_ = 0;
 };
 
+void discard_outcome(Outcome& o) {
+  if (o.buffer.capacity != 0) std::free(o.buffer.data);
+  if (o.code == 0 && o.discard_number) o.discard_number(o.number);
+  o = Outcome{};
+}
+
 CoreFuture::CoreFuture(ResultKind kind, std::unique_ptr<Operation> op)
     : kind_(kind), op_(std::move(op)), waker_(std::make_shared<WakerRecord>()) {}
 
 CoreFuture::~CoreFuture() {
-  if (result_ && result_->buffer.capacity != 0) std::free(result_->buffer.data);
-  if (result_ && result_->code == 0 && result_->discard_number) result_->discard_number(result_->number);
+  if (result_) discard_outcome(*result_);
 }
 
 uint64_t CoreFuture::create(ResultKind kind, std::unique_ptr<Operation> op) {
@@ -121,7 +126,6 @@ void CoreFuture::release() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-
 void CoreFuture::poll(uint64_t handle, ResultKind kind, ZemboFutureContinuation cb, uint64_t data) {
   CoreFuture* f = from(handle);
   if (f->kind_ != kind) throw Panic("future polled as another result kind");
@@ -137,26 +141,48 @@ void CoreFuture::poll(uint64_t handle, ResultKind kind, ZemboFutureContinuation 
   }
   uint64_t old_data = 0;
   ZemboFutureContinuation old_cb = f->waker_->take_stored(&old_data);
-  bool ready;
-  std::unique_ptr<Operation> finished;  // destroyed after the lock is let go
+  Operation* op = nullptr;
+  bool ready = false;
   {
     std::lock_guard<std::mutex> l(f->mu_);
-    if (!f->result_ && f->op_) {
-      Outcome out;
-      if (f->op_->step(zembo_proto::Waker(f->waker_), &out)) {
-        finished = std::move(f->op_);
+    if (f->stepping_) {
+      f->repoll_ = true;  // by another thread, or by a callback inside the step on this one
+    } else if (!f->result_ && f->op_) {
+      f->stepping_ = true;
+      op = f->op_.get();
+    } else {
+      ready = true;
+    }
+  }
+  bool wake = false;
+  if (op) {
+    Outcome out;
+    const bool finished = op->step(zembo_proto::Waker(f->waker_), &out);
+    std::unique_ptr<Operation> gone;  // destroyed after the lock is let go
+    {
+      std::lock_guard<std::mutex> l(f->mu_);
+      f->stepping_ = false;
+      wake = std::exchange(f->repoll_, false);
+      if (f->abandoned_) {
+        gone = std::move(f->op_);
+        if (finished) discard_outcome(out);
+      } else if (finished) {
+        gone = std::move(f->op_);
         f->result_ = out;
       }
+      ready = f->result_.has_value() || !f->op_;
     }
-    ready = f->result_.has_value() || !f->op_;
+    gone.reset();
   }
-  finished.reset();
   if (ready) {
     cb(data, 0);
   } else {
     f->waker_->store(cb, data);
   }
-  if (old_cb) old_cb(old_data, 1);
+  // A free during the step cancelled the future: the earlier continuation learns it as well.
+  if (old_cb) old_cb(old_data, f->waker_->cancelled() ? 0 : 1);
+  // Polls that came while the step ran stored their continuations and wait for this.
+  if (wake) f->waker_->wake();
 }
 
 Outcome CoreFuture::complete(uint64_t handle, ResultKind kind, CoreCallStatus* status) {
@@ -173,7 +199,11 @@ Outcome CoreFuture::complete(uint64_t handle, ResultKind kind, CoreCallStatus* s
   {
     std::lock_guard<std::mutex> l(f->mu_);
     taken = std::exchange(f->result_, std::nullopt);
-    abandoned = std::move(f->op_);
+    if (f->stepping_) {
+      f->abandoned_ = true;
+    } else {
+      abandoned = std::move(f->op_);
+    }
   }
   abandoned.reset();
   if (!taken) {
@@ -203,12 +233,15 @@ void CoreFuture::free(uint64_t handle, ResultKind kind) {
   std::optional<Outcome> discarded;
   {
     std::lock_guard<std::mutex> l(f->mu_);
-    abandoned = std::move(f->op_);
+    if (f->stepping_) {
+      f->abandoned_ = true;  // the stepping poll holds a reference of its own
+    } else {
+      abandoned = std::move(f->op_);
+    }
     discarded = std::exchange(f->result_, std::nullopt);
   }
   abandoned.reset();
-  if (discarded && discarded->buffer.capacity != 0) std::free(discarded->buffer.data);
-  if (discarded && discarded->code == 0 && discarded->discard_number) discarded->discard_number(discarded->number);
+  if (discarded) discard_outcome(*discarded);
   f->release();
 }
 

@@ -11,6 +11,12 @@
 //   cancelled  | callback(0)                     | cancelled                | cancelled
 //
 // Callbacks are never called with either lock held, so the caller may poll again from inside one.
+//
+// Nor is an operation's step run under a lock: it runs user code (progress into the kit, on the
+// polling thread), which may poll, complete or free the same future. One step runs at a time (the
+// "stepping" flag); meanwhile another poll stores its continuation and gets a "poll again" (1) once
+// the step is over, and complete or free only mark the operation abandoned: the stepping thread
+// destroys it, and any result it reached, when its step returns.
 #pragma once
 
 #include <atomic>
@@ -45,6 +51,10 @@ struct Outcome {
   static Outcome failure(int8_t code, CoreBuffer error) { return Outcome{code, error, 0}; }
   static Outcome panic(const std::string& message) { return Outcome{2, buffer_copy(message), 0}; }
 };
+
+// Releases what an outcome that nobody will take holds: its buffer, or the reference its handle
+// stands for. Leaves an empty outcome behind.
+void discard_outcome(Outcome& o);
 
 // A prepared operation. step() advances it on the polling thread until it must wait (false; w will
 // be woken) or ends (true, with *out set). Destroying an unfinished operation abandons it: its body
@@ -112,9 +122,12 @@ class CoreFuture {
 
   std::atomic<uint64_t> refs_{1};
   const ResultKind kind_;
-  std::mutex mu_;  // guards op_, result_, taken_
+  std::mutex mu_;  // guards op_, result_, stepping_, repoll_, abandoned_
   std::unique_ptr<Operation> op_;
   std::optional<Outcome> result_;
+  bool stepping_ = false;   // a poll is running op_->step outside the lock; op_ is that poll's to use
+  bool repoll_ = false;     // another poll came during the step and waits for a wake
+  bool abandoned_ = false;  // complete or free came during the step: op_ goes when it returns
   std::shared_ptr<WakerRecord> waker_;
 };
 

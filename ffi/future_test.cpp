@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "ffi/zembo_ffi.h"
+#include "proto/testing/deadline.h"
 
 namespace zembo_ffi {
 namespace {
@@ -217,6 +220,88 @@ TEST_F(FutureTest, ACallbackMayPollAgainFromInsideItself) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().code, 0);
   ffi_zembo_ffi_future_free_u64(future);
+}
+
+// An operation whose step first runs caller code (as a download's progress into the kit does, on the
+// polling thread), then waits for p.
+class HookedOperation : public Operation {
+ public:
+  HookedOperation(std::function<void()> hook, std::shared_ptr<Pending<uint64_t>> p)
+      : hook_(std::move(hook)), body_(wait_then(std::move(p)), [](uint64_t&& v) { return Outcome::value_u64(v); }) {}
+  bool step(const zembo_proto::Waker& w, Outcome* out) override {
+    if (auto h = std::exchange(hook_, nullptr)) h();
+    return body_.step(w, out);
+  }
+
+ private:
+  std::function<void()> hook_;
+  TaskOperation<uint64_t> body_;
+};
+
+// Code called from inside a step may poll, complete or free the very future being stepped.
+TEST_F(FutureTest, PollCompleteAndFreeFromInsideAStep) {
+  struct Case {
+    const char* what;
+    std::function<void(uint64_t f)> inside;
+    std::vector<Call> calls;  // continuations called by the outer poll (data 1) and inside (data 2)
+    bool abandoned;           // the operation is gone when the outer poll returns
+    bool freed;
+  };
+  const std::vector<Case> cases = {
+      {"poll", [](uint64_t f) { ffi_zembo_ffi_future_poll_u64(f, record, 2); }, {{2, 1}, {1, 1}}, false, false},
+      {"complete",
+       [](uint64_t f) {
+         CoreCallStatus st{0, {0, 0, nullptr}};
+         ffi_zembo_ffi_future_complete_u64(f, &st);
+         EXPECT_EQ(st.code, 3);  // nothing to take yet; the operation is abandoned
+       },
+       {{1, 0}}, true, false},
+      {"free", [](uint64_t f) { ffi_zembo_ffi_future_free_u64(f); }, {{1, 0}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    take_calls();
+    auto p = std::make_shared<Pending<uint64_t>>();
+    uint64_t f = 0;
+    f = CoreFuture::create(ResultKind::U64, std::make_unique<HookedOperation>([&] { c.inside(f); }, p));
+    zembo_proto::testing::finishes_within(std::chrono::seconds(10), c.what,
+                                          [&] { ffi_zembo_ffi_future_poll_u64(f, record, 1); });
+    EXPECT_EQ(take_calls(), c.calls);
+    EXPECT_EQ(p->cancelled(), c.abandoned);
+    if (c.freed) continue;
+    p->set(5);
+    ffi_zembo_ffi_future_poll_u64(f, record, 3);
+    EXPECT_EQ(take_calls(), (std::vector<Call>{{3, 0}}));
+    CoreCallStatus st{0, {0, 0, nullptr}};
+    const uint64_t v = ffi_zembo_ffi_future_complete_u64(f, &st);
+    EXPECT_EQ(st.code, c.abandoned ? 3 : 0);
+    if (!c.abandoned) {
+      EXPECT_EQ(v, 5u);
+    }
+    ffi_zembo_ffi_future_free_u64(f);
+  }
+}
+
+// A step's result that arrives after complete abandoned the operation from inside that step is
+// dropped, not stored for a later complete.
+TEST_F(FutureTest, AResultReachedAfterCompleteInsideTheStepIsDropped) {
+  auto p = std::make_shared<Pending<uint64_t>>();
+  p->set(9);
+  uint64_t f = 0;
+  f = CoreFuture::create(ResultKind::U64, std::make_unique<HookedOperation>(
+                                              [&] {
+                                                CoreCallStatus st{0, {0, 0, nullptr}};
+                                                ffi_zembo_ffi_future_complete_u64(f, &st);
+                                                EXPECT_EQ(st.code, 3);
+                                              },
+                                              p));
+  zembo_proto::testing::finishes_within(std::chrono::seconds(10), "complete inside",
+                                        [&] { ffi_zembo_ffi_future_poll_u64(f, record, 1); });
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{1, 0}}));
+  CoreCallStatus st{0, {0, 0, nullptr}};
+  ffi_zembo_ffi_future_complete_u64(f, &st);
+  EXPECT_EQ(st.code, 3);
+  ffi_zembo_ffi_future_free_u64(f);
 }
 
 }  // namespace

@@ -70,8 +70,46 @@ std::shared_ptr<TransferProgress> progress_from_handle(uint64_t handle) {
   return p;
 }
 
-ProgressFn progress_of(std::shared_ptr<TransferProgress> progress) {
-  return [p = std::move(progress)](uint64_t done, uint64_t total) { p->on_progress(done, total); };
+void ProgressFault::record(std::string message) {
+  zembo_proto::Waker w;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (failure_) return;
+    failure_ = std::move(message);
+    w = waker_;
+  }
+  w.wake();
+}
+
+std::optional<std::string> ProgressFault::failure() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return failure_;
+}
+
+bool ProgressFault::failed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return failure_.has_value();
+}
+
+void ProgressFault::arm(zembo_proto::Waker w) {
+  std::lock_guard<std::mutex> l(mu_);
+  waker_ = std::move(w);
+}
+
+ProgressFn progress_of(std::shared_ptr<TransferProgress> progress, std::shared_ptr<ProgressFault> fault) {
+  return [p = std::move(progress), f = std::move(fault)](uint64_t done, uint64_t total) noexcept {
+    // After a failure the operation is ending; the kit is not called again.
+    if (f->failed()) return;
+    try {
+      p->on_progress(done, total);
+    } catch (...) {
+      try {
+        f->record(panic_message(std::current_exception()));
+      } catch (...) {
+        f->record("Unknown panic!");
+      }
+    }
+  };
 }
 
 uint64_t core_progress_handle(std::shared_ptr<TransferProgress> p) {

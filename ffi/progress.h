@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "ffi/zembo_ffi.h"
+#include "proto/task.h"
 
 namespace zembo_ffi {
 
@@ -22,8 +26,8 @@ void set_progress_vtable(const CallbackInterfaceTransferProgress* vtable);
 const CallbackInterfaceTransferProgress* progress_vtable();
 
 // Proxy of a kit progress object. Owns its kit handle: destroying the proxy calls the table's free
-// slot exactly once. Failures of the kit's callback are thrown as Panic, ending the operation that
-// reported the progress.
+// slot exactly once. Failures of the kit's callback are thrown as Panic; progress_of turns them into
+// the failure of the operation that reported the progress.
 class CallbackHandlerTransferProgress : public TransferProgress {
  public:
   explicit CallbackHandlerTransferProgress(uint64_t kit_handle) : handle_(kit_handle) {}
@@ -43,9 +47,30 @@ class CallbackHandlerTransferProgress : public TransferProgress {
 // one names a progress object of the core, whose reference is taken over.
 std::shared_ptr<TransferProgress> progress_from_handle(uint64_t handle);
 
-// The progress function an operation body calls.
+// The first failure of an operation's progress object, kept for the operation to end with. The
+// protocol layer's progress functions must not throw (an upload reports from a reading thread of its
+// own, where an exception would end the process), so the failure waits here for the operation's next
+// step; recording it wakes the operation so that this step comes soon. Thread-safe.
+class ProgressFault {
+ public:
+  // Keeps message unless a failure is already kept, then wakes the operation's latest waker.
+  void record(std::string message);
+  // The kept failure, if any.
+  std::optional<std::string> failure() const;
+  bool failed() const;
+  // The waker that record() fires: the one the operation's latest step was given.
+  void arm(zembo_proto::Waker w);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> failure_;
+  zembo_proto::Waker waker_;
+};
+
+// The progress function an operation body calls. Never throws: a failure of the progress object (its
+// Panic, or anything else it raises) is recorded in fault and the call returns normally.
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
-ProgressFn progress_of(std::shared_ptr<TransferProgress> progress);
+ProgressFn progress_of(std::shared_ptr<TransferProgress> progress, std::shared_ptr<ProgressFault> fault);
 
 // Progress objects implemented by the core, named by even handles (the address of their shared
 // state). No operation of this interface makes one, but the contract has functions for them.

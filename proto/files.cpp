@@ -52,12 +52,36 @@ Result<std::vector<uint8_t>, IoError> FileSource::read(uint64_t offset, uint64_t
     if (n == 0) return Err{IoError{0, "failed to fill whole buffer"}};
     got += static_cast<uint64_t>(n);
   }
-  // A chunk source may be read from several threads at once; counting and reporting under one lock
-  // keeps the reports in increasing order and never two at once.
-  std::lock_guard lock(report_mu_);
-  const uint64_t sent = sent_.fetch_add(len) + len;
-  if (progress_) progress_(std::min(sent, total_), total_);
+  report(len, false);
   return buf;
+}
+
+void FileSource::finish() { report(0, true); }
+
+void FileSource::report(uint64_t len, bool last) {
+  if (!progress_) return;
+  // A chunk source may be read from several threads at once. The reports must come in increasing
+  // order and one at a time, yet the progress function is never called under the lock (it may be
+  // slow, or reach back into what runs this upload): whoever finds no report under way becomes the
+  // reporter and reports the latest count until nothing new is left; the others only add to it.
+  std::unique_lock lock(report_mu_);
+  sent_ += len;
+  final_pending_ |= last;
+  if (reporting_) return;
+  reporting_ = true;
+  while (reported_ != sent_ || final_pending_) {
+    uint64_t done = total_;
+    if (reported_ != sent_) {
+      reported_ = sent_;
+      done = std::min(reported_, total_);
+    } else {
+      final_pending_ = false;
+    }
+    lock.unlock();
+    progress_(done, total_);
+    lock.lock();
+  }
+  reporting_ = false;
 }
 
 // ---- upload ----
@@ -106,9 +130,23 @@ class ChunkReadThread {
       if (job.done->cancelled()) {
         job.done.reset();  // its task was aborted before the read began
       } else {
-        job.done->set(source_->read(job.offset, job.len));
+        job.done->set(read_one(job));
       }
       lock.lock();
+    }
+  }
+
+  // Nothing may leave this thread as an exception (it would end the process): a source that throws,
+  // or a chunk buffer that cannot be allocated, fails the read and with it the upload.
+  ReadOutcome read_one(const Job& job) noexcept {
+    try {
+      return source_->read(job.offset, job.len);
+    } catch (const std::bad_alloc&) {
+      return Err{IoError::from_errno(ENOMEM)};
+    } catch (const std::exception& e) {
+      return Err{IoError{0, std::string("chunk read failed: ") + e.what()}};
+    } catch (...) {
+      return Err{IoError{0, "chunk read failed"}};
     }
   }
 
@@ -235,9 +273,9 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
   const uint64_t size = manifest->size;
   const auto chunks_total = static_cast<uint32_t>(manifest->chunks.size());
   auto source = std::make_shared<FileSource>(progress, size, std::exchange(closer.fd, -1));
-  auto outcome = co_await put(link, std::move(manifest).value(), std::move(source));
+  auto outcome = co_await put(link, std::move(manifest).value(), source);
   if (!outcome) co_return Err{std::move(outcome).error()};
-  if (progress) progress(size, size);
+  source->finish();
   co_return PutSummary{size, outcome->bytes_sent, chunks_total, static_cast<uint32_t>(outcome->chunks_sent),
                        std::string(zembo_core::to_text(outcome->durabilityClass))};
 }

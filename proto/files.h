@@ -19,8 +19,11 @@
 
 namespace zembo_proto {
 
-// Progress of a transfer: (bytes done, bytes in total). Called from the polling thread, the runtime's
-// thread or an upload's chunk-reading thread, one call at a time, never from a UI thread by this layer.
+// Progress of a transfer: (bytes done, bytes in total). Called from the polling thread or an upload's
+// chunk-reading thread, one call at a time and with no lock of this layer held, never from a UI thread
+// by this layer. It must not throw: a report from the reading thread has no caller to take the
+// exception, and a transfer has no use for one. A progress function that can fail keeps its failure
+// and ends the transfer by its own means (the exported interface ends the operation at its next step).
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
 // Where an upload reads its chunk data from. Shared by the upload and all its chunk tasks, whose reads
@@ -34,7 +37,9 @@ class ChunkSource {
 };
 
 // The ChunkSource of a local file. Reads are positional (no shared file position), so chunk tasks do
-// not interfere; each successful read reports progress as min(bytes read so far, total).
+// not interfere; each successful read reports progress as min(bytes read so far, total). Reports come
+// one at a time in increasing order, with no lock held; a read that finds another thread reporting
+// returns at once and leaves its count to that thread.
 class FileSource : public ChunkSource {
  public:
   // Takes ownership of fd (closed when the source is destroyed). total is the manifest's size.
@@ -47,10 +52,20 @@ class FileSource : public ChunkSource {
   // with the fixed text "failed to fill whole buffer".
   zembo_core::Result<std::vector<uint8_t>, zembo_core::IoError> read(uint64_t offset, uint64_t len) override;
 
+  // Reports (total, total) once, after every report of a read; called when the upload is committed.
+  void finish();
+
  private:
+  // Adds len to the count (and, when last, the closing report) and reports, unless a report is under
+  // way on another thread, which then reports them after its own.
+  void report(uint64_t len, bool last);
+
   ProgressFn progress_;
-  std::mutex report_mu_;  // one report at a time, in the order of the counts
-  std::atomic<uint64_t> sent_{0};
+  std::mutex report_mu_;  // guards the four below; never held across the progress call
+  uint64_t sent_ = 0;      // bytes read so far
+  uint64_t reported_ = 0;  // the count of the latest report
+  bool final_pending_ = false;
+  bool reporting_ = false;
   uint64_t total_;
   int fd_;
 };

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "core/chunk.h"
@@ -328,6 +333,86 @@ TEST(Upload, MissingFileFailsBeforeAnythingIsSent) {
   EXPECT_EQ(r.error().kind, ClientError::Kind::LocalIo);
   EXPECT_EQ(r.error().to_string(), "i/o: No such file or directory (os error 2)");
   EXPECT_TRUE(peer.requests().empty());
+}
+
+// Whatever a chunk source throws on the reading thread (a failed chunk-buffer allocation included)
+// fails the upload as a local error instead of ending the process; nothing is committed.
+TEST(Upload, ChunkSourceThatThrowsFailsTheUpload) {
+  class ThrowingSource : public ChunkSource {
+   public:
+    explicit ThrowingSource(std::function<void()> raise) : raise_(std::move(raise)) {}
+    zembo_core::Result<std::vector<uint8_t>, zembo_core::IoError> read(uint64_t, uint64_t) override {
+      raise_();
+      return std::vector<uint8_t>{};
+    }
+
+   private:
+    std::function<void()> raise_;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  } cases[] = {
+      {"allocation", [] { throw std::bad_alloc(); }, "i/o: Cannot allocate memory (os error 12)"},
+      {"exception", [] { throw std::runtime_error("progress broke"); }, "i/o: chunk read failed: progress broke"},
+      {"anything else", [] { throw 42; }, "i/o: chunk read failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer(2);
+    const auto content = testing::pattern_bytes(100, 30);
+    Manifest m;
+    m.key = "k";
+    m.size = content.size();
+    m.chunks = zembo_core::chunks_from_bytes(content);
+    auto r = block_on(put(peer.link(), m, std::make_shared<ThrowingSource>(c.raise)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ClientError::Kind::LocalIo);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_TRUE(peer.committed().empty());
+  }
+}
+
+// A slow progress report holds up no read on another thread: the read adds its count and returns,
+// and the thread already reporting reports it next, in order and never two reports at once.
+TEST(FileSource, ReadsOnOtherThreadsDoNotWaitForASlowReport) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("f"), testing::pattern_bytes(300, 31));
+  int fd = ::open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_read_done = false;
+  int in_report = 0, overlaps = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  bool first = true;
+  std::shared_ptr<FileSource> source;
+  source = std::make_shared<FileSource>(
+      [&](uint64_t done, uint64_t total) {
+        std::unique_lock l(mu);
+        overlaps += in_report++ > 0;
+        reports.emplace_back(done, total);
+        if (std::exchange(first, false)) {
+          // The first report waits for a read made meanwhile on another thread.
+          std::thread([&] {
+            EXPECT_TRUE(source->read(100, 100).ok());
+            std::lock_guard g(mu);
+            second_read_done = true;
+            cv.notify_all();
+          }).detach();
+          EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return second_read_done; }))
+              << "the second read waited for the first report";
+        }
+        --in_report;
+      },
+      300, fd);
+  ASSERT_TRUE(source->read(0, 100).ok());
+  ASSERT_TRUE(source->read(200, 100).ok());
+  source->finish();
+  std::lock_guard l(mu);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 300}, {200, 300}, {300, 300}, {300, 300}}));
 }
 
 TEST(Upload, ManifestRefusedGivesTheServerError) {
