@@ -387,6 +387,7 @@ TEST(FileSource, ReadsOnOtherThreadsDoNotWaitForASlowReport) {
   int in_report = 0, overlaps = 0;
   std::vector<std::pair<uint64_t, uint64_t>> reports;
   bool first = true;
+  std::thread second;
   std::shared_ptr<FileSource> source;
   source = std::make_shared<FileSource>(
       [&](uint64_t done, uint64_t total) {
@@ -395,12 +396,12 @@ TEST(FileSource, ReadsOnOtherThreadsDoNotWaitForASlowReport) {
         reports.emplace_back(done, total);
         if (std::exchange(first, false)) {
           // The first report waits for a read made meanwhile on another thread.
-          std::thread([&] {
+          second = std::thread([&] {
             EXPECT_TRUE(source->read(100, 100).ok());
             std::lock_guard g(mu);
             second_read_done = true;
             cv.notify_all();
-          }).detach();
+          });
           EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return second_read_done; }))
               << "the second read waited for the first report";
         }
@@ -410,6 +411,7 @@ TEST(FileSource, ReadsOnOtherThreadsDoNotWaitForASlowReport) {
   ASSERT_TRUE(source->read(0, 100).ok());
   ASSERT_TRUE(source->read(200, 100).ok());
   source->finish();
+  second.join();
   std::lock_guard l(mu);
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 300}, {200, 300}, {300, 300}, {300, 300}}));
