@@ -1,0 +1,309 @@
+// Listing, derived values, polling, the Finder switch and the launch flags.
+#include <QFile>
+
+#include <unistd.h>
+
+#include "app/store/finder_log.h"
+#include "app/store/testing/store_fixture.h"
+
+namespace zembo_app::testing {
+namespace {
+
+using zembo_kit::ZemboError;
+using zembo_fp::Error;
+
+class StoreListingTest : public StoreFixture {
+ protected:
+  // The log's lines without their dates.
+  QStringList logMessages() {
+    QFile f(logPath_);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      if (line.isEmpty()) continue;
+      // "2026-01-31 08:05:09 +0000 message"
+      out << QString::fromUtf8(line.mid(26));
+    }
+    return out;
+  }
+  void refreshNow(Store& s) {
+    bool done = false;
+    startMain(&s, s.refresh(), [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+  }
+  const std::string kSignal = "signal ch.zembo.drive";
+};
+
+TEST_F(StoreListingTest, RefreshBuildsFilesAndFolderMarkersInListingOrder) {
+  conn().put("alice/", 0, 1);
+  conn().put("alice/a/x.txt", 10, 20);
+  conn().put("alice/b/", 0, 30);
+  conn().put("alice/c.txt", 5, 40);
+  Store& s = signedIn();
+  EXPECT_EQ(s.objects(), (QList<RemoteObject>{{"alice/a/x.txt", 10, 20}, {"alice/c.txt", 5, 40}}));
+  EXPECT_EQ(s.explicitFolders(), (QMap<QString, qint64>{{"alice", 1}, {"alice/b", 30}}));
+  EXPECT_EQ(s.currentFolders(), (QStringList{"a", "b"}));
+  EXPECT_EQ(s.currentFiles(), (QList<RemoteObject>{{"alice/c.txt", 5, 40}}));
+  EXPECT_TRUE(s.breadcrumb().isEmpty());
+  EXPECT_EQ(s.folderInfo("a"), (FolderInfo{1, 10, 20}));
+  EXPECT_EQ(s.folderInfo("b"), (FolderInfo{0, 0, 30}));
+  EXPECT_EQ(s.searchResults("X.TXT"), (QList<RemoteObject>{{"alice/a/x.txt", 10, 20}}));
+}
+
+TEST_F(StoreListingTest, FailedRefreshKeepsTheListingAndTheNextOneClearsTheError) {
+  conn().put("alice/a.txt", 1, 1);
+  Store& s = signedIn();
+  const auto before = s.objects();
+  conn().put("alice/b.txt", 2, 2);
+  conn().fail("stat alice/b.txt", ZemboError::Server("server error 404: no such key"));
+  refreshNow(s);
+  EXPECT_EQ(s.objects(), before);
+  EXPECT_EQ(s.errorMessage(), R"(ZemboKit.ZemboError.Server(message: "server error 404: no such key"))");
+  conn().fail("list ", ZemboError::Connect("connection failed: closed"));
+  refreshNow(s);
+  EXPECT_EQ(s.objects(), before);
+  EXPECT_EQ(s.errorMessage(), R"(ZemboKit.ZemboError.Connect(message: "connection failed: closed"))");
+  conn().clearFailures();
+  refreshNow(s);
+  EXPECT_EQ(s.objects().size(), 2);
+  EXPECT_EQ(s.errorMessage(), std::nullopt);
+}
+
+TEST_F(StoreListingTest, WorkingSetIsSignalledOnlyWhenTheListingChanged) {
+  conn().put("alice/a.txt", 1, 1);
+  Store& s = signedIn();
+  ASSERT_FALSE(s.finderEnabled());
+  const size_t first = domains_->count(kSignal);
+  EXPECT_EQ(first, 1u);  // the first listing changed it
+  refreshNow(s);
+  settle();
+  EXPECT_EQ(domains_->count(kSignal), first);
+  conn().put("alice/a.txt", 1, 2);  // a new mtime
+  refreshNow(s);
+  settle();
+  EXPECT_EQ(domains_->count(kSignal), first + 1);  // even while Finder is off
+}
+
+TEST_F(StoreListingTest, ClosedConnectionIsReopenedWithTheStoredToken) {
+  conn().put("alice/a.txt", 1, 1);
+  Store& s = signedIn();
+  auto old = s.connection();
+  auto fresh = std::make_shared<FakeConnection>();
+  fresh->put("alice/new.txt", 1, 1);
+  connector_->next = fresh;
+  static_cast<FakeConnection*>(old.get())->setClosed(true);
+  refreshNow(s);
+  EXPECT_EQ(s.connection(), fresh);
+  EXPECT_EQ(s.objects().size(), 1);
+  EXPECT_EQ(s.objects()[0].key, "alice/new.txt");
+  EXPECT_EQ(s.currentPrefix(), "alice/");
+}
+
+TEST_F(StoreListingTest, RefreshesAskedForWhileOneRunsBecomeOneMore) {
+  for (int i = 0; i < 20; ++i) conn().put("alice/f" + std::to_string(i), 1, 1);
+  Store& s = signedIn();
+  const int before = s.refreshesStarted();
+  conn().hold("stat alice/f0");
+  int ended = 0;
+  startMain(&s, s.refresh(), [&] { ++ended; });
+  ASSERT_TRUE(waitFor([&] { return conn().waiting() == 1; }));
+  conn().put("alice/late", 1, 1);
+  for (int i = 0; i < 5; ++i) startMain(&s, s.refresh(), [&] { ++ended; });
+  QCoreApplication::processEvents();
+  conn().release("stat alice/f0");
+  ASSERT_TRUE(waitFor([&] { return ended == 6; }));
+  EXPECT_EQ(s.refreshesStarted() - before, 2);
+  EXPECT_EQ(s.objects().size(), 21);  // the later listing won
+}
+
+TEST_F(StoreListingTest, WithoutCoalescingEveryCallerRefreshes) {
+  StoreEnvironment e = env();
+  e.coalesceRefreshes = false;
+  make(std::move(e));
+  conn().put("alice/a", 1, 1);
+  Store& s = signedIn();
+  const int before = s.refreshesStarted();
+  int ended = 0;
+  for (int i = 0; i < 3; ++i) startMain(&s, s.refresh(), [&] { ++ended; });
+  ASSERT_TRUE(waitFor([&] { return ended == 3; }));
+  EXPECT_EQ(s.refreshesStarted() - before, 3);
+}
+
+TEST_F(StoreListingTest, PollingRefreshesAndSignalsFinderOnChangedFiles) {
+  StoreEnvironment e = env();
+  e.pollInterval = std::chrono::milliseconds(30);
+  make(std::move(e));
+  domains_->setRegistered({Store::finderDomain()});
+  Store& s = signedIn();
+  ASSERT_TRUE(waitFor([&] { return s.finderEnabled(); }));
+  const size_t sent = domains_->count(kSignal);
+  conn().put("alice/new.txt", 1, 1);
+  // The refresh's own signal and the poll's signalFinder().
+  ASSERT_TRUE(waitFor([&] { return s.objects().size() == 1 && domains_->count(kSignal) >= sent + 2; }));
+  // A change of markers alone: only the refresh's signal.
+  conn().put("alice/dir/", 0, 1);
+  ASSERT_TRUE(waitFor([&] { return s.explicitFolders().size() == 1; }));
+  settle();
+  s.disconnect();
+  const size_t lists = conn().count("list ");
+  QThread::msleep(100);
+  QCoreApplication::processEvents();
+  settle();
+  EXPECT_EQ(conn().count("list "), lists);  // no polling after sign-out
+}
+
+TEST_F(StoreListingTest, BreadcrumbAndNavigation) {
+  conn().put("alice/Foto/2024/a.jpg", 1, 1);
+  Store& s = signedIn();
+  s.setCurrentPrefix("alice/Foto/2024/");
+  EXPECT_EQ(s.breadcrumb(), (QStringList{"Foto", "2024"}));
+  s.navigate(1);
+  EXPECT_EQ(s.currentPrefix(), "alice/Foto/");
+  s.navigate(5);
+  EXPECT_EQ(s.currentPrefix(), "alice/Foto/");
+  s.navigate(0);
+  EXPECT_EQ(s.currentPrefix(), "alice/");
+}
+
+TEST_F(StoreListingTest, WithoutHomeTheBreadcrumbSplitsTheWholePrefix) {
+  conn().home.reset();
+  Store& s = signedIn();
+  s.setCurrentPrefix("x/y/");
+  EXPECT_EQ(s.breadcrumb(), (QStringList{"x", "y"}));
+  s.navigate(0);
+  EXPECT_EQ(s.currentPrefix(), "");
+}
+
+TEST_F(StoreListingTest, FolderSizesThatOverflowSaturate) {
+  conn().put("alice/big/a", std::numeric_limits<uint64_t>::max() - 1, 5);
+  conn().put("alice/big/sub/b", 10, 7);
+  Store& s = signedIn();
+  EXPECT_EQ(s.folderInfo("big"), (FolderInfo{2, std::numeric_limits<quint64>::max(), 7}));
+  EXPECT_EQ(s.folderInfo("none"), (FolderInfo{0, 0, 0}));
+}
+
+TEST_F(StoreListingTest, FinderSwitch) {
+  Store& s = make();
+  // No token stored for the server: nothing is registered.
+  s.enableFinder();
+  EXPECT_EQ(s.finderMessage(), "config condivisa non scrivibile (~/.zembo)");
+  settle();
+  EXPECT_EQ(domains_->count("add ch.zembo.drive"), 0u);
+
+  signedIn();
+  s.enableFinder();
+  ASSERT_TRUE(waitFor([&] { return s.finderEnabled(); }));
+  EXPECT_EQ(s.finderMessage(), "Zembo Drive è ora in Finder → Posizioni");
+  EXPECT_EQ(logMessages(), QStringList{"domain add OK"});
+
+  domains_->failRemove(Error("ch.zembo.drive.fileprovider", 5, "Il dominio non è registrato."));
+  s.disableFinder();
+  ASSERT_TRUE(waitFor([&] { return s.finderMessage() == "Il dominio non è registrato."; }));
+  EXPECT_TRUE(s.finderEnabled());
+  domains_->failRemove(std::nullopt);
+  s.disableFinder();
+  ASSERT_TRUE(waitFor([&] { return !s.finderEnabled(); }));
+  EXPECT_EQ(s.finderMessage(), std::nullopt);
+
+  domains_->failAdd(Error("ch.zembo.drive.fileprovider", 2, "FUSE non disponibile: installa il pacchetto fuse3."));
+  s.enableFinder();
+  ASSERT_TRUE(waitFor([&] { return s.finderMessage().has_value(); }));
+  EXPECT_EQ(s.finderMessage(), "registrazione Finder: FUSE non disponibile: installa il pacchetto fuse3.");
+  EXPECT_FALSE(s.finderEnabled());
+  settle();
+  EXPECT_EQ(logMessages().last(),
+            "domain add FAILED: Error Domain=ch.zembo.drive.fileprovider Code=2 \"FUSE non disponibile: installa "
+            "il pacchetto fuse3.\"");
+}
+
+TEST_F(StoreListingTest, FinderStateFollowsTheRegistry) {
+  domains_->setRegistered({Store::finderDomain()});
+  Store& s = make();
+  ASSERT_TRUE(waitFor([&] { return s.finderEnabled(); }));
+  domains_->failList(Error("d", 1, "x"));
+  s.refreshFinderState();
+  ASSERT_TRUE(waitFor([&] { return !s.finderEnabled(); }));
+}
+
+TEST_F(StoreListingTest, LaunchFlags) {
+  struct Case {
+    QStringList args;
+    QStringList log;
+    std::vector<std::string> calls;  // after "list"
+  };
+  const std::vector<Case> cases = {
+      {{"ZemboDrive", "--signal-finder", "--enable-finder"},
+       {"signalling working set", "signal result: OK"},
+       {"controller ch.zembo.drive", "signal ch.zembo.drive"}},
+      {{"ZemboDrive", "--enable-finder", "--reset-finder"},
+       {"removing finder domain first", "domain remove: OK", "requesting finder domain add", "domain add OK"},
+       {"remove ch.zembo.drive", "add ch.zembo.drive"}},
+      {{"ZemboDrive", "--enable-finder"}, {"requesting finder domain add", "domain add OK"}, {"add ch.zembo.drive"}},
+      {{"ZemboDrive", "--enable-finder=1"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    QFile::remove(logPath_);
+    domains_->setRegistered({Store::finderDomain()});
+    domains_->clearCalls();
+    Store& s = make(c.args);
+    ASSERT_TRUE(waitFor([&] { return logMessages().size() == c.log.size(); }));
+    QThread::msleep(100);
+    QCoreApplication::processEvents();
+    settle();
+    EXPECT_EQ(logMessages(), c.log);
+    auto calls = domains_->calls();
+    std::erase(calls, "list");
+    EXPECT_EQ(calls, c.calls);
+    if (c.args.contains("--enable-finder") && !c.args.contains("--signal-finder")) {
+      EXPECT_TRUE(s.finderEnabled());
+    }
+    store_.reset();
+  }
+}
+
+TEST_F(StoreListingTest, SignalFlagLogsTheErrorAndNothingWithoutAManager) {
+  domains_->failSignal(Error("ch.zembo.drive.fileprovider", -1005, "Il dominio non è registrato."));
+  make({"ZemboDrive", "--signal-finder"});
+  ASSERT_TRUE(waitFor([&] { return logMessages().size() == 2; }));
+  EXPECT_EQ(logMessages()[1],
+            "signal result: Error Domain=ch.zembo.drive.fileprovider Code=-1005 \"Il dominio non è registrato.\"");
+  store_.reset();
+  QFile::remove(logPath_);
+  domains_->noController(true);
+  make({"ZemboDrive", "--signal-finder"});
+  settle();
+  QThread::msleep(50);
+  EXPECT_EQ(logMessages(), QStringList{"signalling working set"});
+}
+
+TEST_F(StoreListingTest, LaunchFlagsRunAgainWhenAsked) {
+  Store& s = make({"ZemboDrive", "--enable-finder"});
+  ASSERT_TRUE(waitFor([&] { return logMessages().size() == 2; }));
+  s.autoEnableFinderIfRequested();
+  ASSERT_TRUE(waitFor([&] { return logMessages().size() == 4; }));
+  EXPECT_EQ(domains_->count("add ch.zembo.drive"), 2u);
+}
+
+TEST_F(StoreListingTest, LogIsAppendedNeverReplacedAndNoLinkIsFollowed) {
+  appendFinderLog(logPath_, "one");
+  appendFinderLog(logPath_, "two");
+  EXPECT_EQ(logMessages(), (QStringList{"one", "two"}));
+  EXPECT_EQ(QFile::permissions(logPath_) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+  const std::string line = finderLogLine(0, "x");
+  EXPECT_EQ(line, "1970-01-01 00:00:00 +0000 x\n");
+
+  const QString target = home_.path() + "/victim";
+  QFile v(target);
+  ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+  v.write("keep");
+  v.close();
+  const QString planted = home_.path() + "/planted.log";
+  ASSERT_EQ(symlink(target.toLocal8Bit().constData(), planted.toLocal8Bit().constData()), 0);
+  appendFinderLog(planted, "attack");
+  ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+  EXPECT_EQ(v.readAll(), "keep");
+}
+
+}  // namespace
+}  // namespace zembo_app::testing
