@@ -6,3 +6,4 @@ add_executable(zembo-transfer-bench ${CMAKE_CURRENT_LIST_DIR}/transfer_bench.cpp
 target_link_libraries(zembo-transfer-bench PRIVATE zembo_ffi_core OpenSSL::Crypto)
 add_executable(zembo-tcp-copy ${CMAKE_CURRENT_LIST_DIR}/tcp_copy.cpp)
 target_link_libraries(zembo-tcp-copy PRIVATE Threads::Threads)
+add_executable(zembo-udp-pingpong ${CMAKE_CURRENT_LIST_DIR}/udp_pingpong.cpp)

@@ -6,6 +6,8 @@
 //   zembo-transfer-bench upload SERVER EMAIL PASSWORD_FILE FILE KEY
 //   zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS
 //   zembo-transfer-bench download SERVER EMAIL PASSWORD_FILE KEY DEST   (alone, for profiling)
+//   zembo-transfer-bench stat SERVER EMAIL PASSWORD_FILE KEY SECONDS    (alone, for profiling)
+//   zembo-transfer-bench frame-sizes KEY   (the framed sizes of a Stat for KEY and of its StatOk)
 //
 // The fresh upload runs alone in its own process so that the process's peak resident size is the
 // upload's (plus the fixed cost of a signed-in connection, printed as well).
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,6 +27,7 @@
 
 #include "ffi/connection.h"
 #include "proto/files.h"
+#include "proto/frame.h"
 #include "proto/quic/connection.h"
 #include "proto/requests.h"
 
@@ -120,6 +124,27 @@ bool open_session(const std::string& server, const std::string& email, const std
   return true;
 }
 
+// Stat round trips on the one control stream, one after another, for about `seconds`: the rate and
+// the median time of one exchange.
+int stat_loop(Session& s, const std::string& key, double seconds) {
+  std::vector<double> us;
+  auto start = Clock::now();
+  double secs = 0;
+  while (secs < seconds) {
+    for (int i = 0; i < 100; ++i) {
+      auto t0 = Clock::now();
+      auto st = block_on(zembo_proto::stat(s.control(), key));
+      if (!st.ok()) return fail("stat: " + st.error().to_string());
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    secs = seconds_since(start);
+  }
+  print_num("stat_per_s", double(us.size()) / secs);
+  std::nth_element(us.begin(), us.begin() + long(us.size() / 2), us.end());
+  print_num("stat_median_us", us[us.size() / 2]);
+  return 0;
+}
+
 int upload(const std::string& server, const std::string& email, const std::string& pw_file, const std::string& file,
            const std::string& key) {
   Session s;
@@ -169,40 +194,36 @@ int session(const std::string& server, const std::string& email, const std::stri
     print_num("download_mbps", double(size) / 1e6 / secs);
   }
 
-  // Stat round trips on the one control stream, for about two seconds.
-  {
-    uint64_t n = 0;
-    auto start = Clock::now();
-    double secs = 0;
-    while (secs < 2.0) {
-      for (int i = 0; i < 100; ++i) {
-        auto st = block_on(zembo_proto::stat(s.control(), key));
-        if (!st.ok()) return fail("stat: " + st.error().to_string());
-        ++n;
-      }
-      secs = seconds_since(start);
-    }
-    print_num("stat_per_s", double(n) / secs);
-  }
+  if (int rc = stat_loop(s, key, 2.0)) return rc;
 
-  // nkeys small objects under one folder, then list the folder and stat every key listed. The keys
-  // share their one chunk, so after the first each upload is PutManifest/Want/Commit.
+  // nkeys files of 10 KiB under one folder, each with contents of its own (so each upload sends its
+  // one chunk on a chunk stream between PutManifest/Want and Commit), then list the folder and stat
+  // every key listed. The files are written before the clock starts.
   {
     const std::string prefix = key.substr(0, key.find('/') + 1) + "many/";
-    const std::string small = dest + ".small";
+    const std::string small_dir = dest + ".small";
+    std::filesystem::create_directories(small_dir);
+    std::vector<std::string> paths;
     {
-      std::ofstream f(small, std::ios::binary | std::ios::trunc);
-      f << "a small object for the listing benchmark\n";
+      std::vector<char> body(10 * 1024);
+      for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+      for (uint64_t i = 0; i < nkeys; ++i) {
+        paths.push_back(small_dir + "/" + std::to_string(i));
+        std::snprintf(body.data(), 32, "small object %llu\n", static_cast<unsigned long long>(i));
+        std::ofstream f(paths.back(), std::ios::binary | std::ios::trunc);
+        f.write(body.data(), std::streamsize(body.size()));
+      }
     }
     auto start = Clock::now();
     for (uint64_t i = 0; i < nkeys; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "k%06llu", static_cast<unsigned long long>(i));
-      auto r = block_on(zembo_proto::put_file(s.link(), small, prefix + name, nullptr));
+      auto r = block_on(zembo_proto::put_file(s.link(), paths[i], prefix + name, nullptr));
       if (!r.ok()) return fail("small upload: " + r.error().to_string());
+      if (r->chunksSent != 1) return fail("a small upload did not send its chunk");
     }
     print_num("put_small_per_s", double(nkeys) / seconds_since(start));
-    std::remove(small.c_str());
+    std::filesystem::remove_all(small_dir);
 
     start = Clock::now();
     auto keys = block_on(zembo_proto::list(s.control(), prefix));
@@ -234,13 +255,32 @@ int download(const std::string& server, const std::string& email, const std::str
   return 0;
 }
 
+int stat_only(const std::string& server, const std::string& email, const std::string& pw_file, const std::string& key,
+              double seconds) {
+  Session s;
+  std::string err;
+  if (!open_session(server, email, pw_file, s, err)) return fail(err);
+  return stat_loop(s, key, seconds);
+}
+
+// The framed sizes of one stat exchange for key, request first: what the round-trip floor sends.
+int frame_sizes(const std::string& key) {
+  zembo_proto::Message req = zembo_proto::Stat{key};
+  zembo_proto::Message answer = zembo_proto::StatOk{1 << 30, 1700000000, zembo_core::DurabilityClass::Cached};
+  print_num("stat_request_bytes", double(zembo_proto::encode_frame(req).size()));
+  print_num("stat_answer_bytes", double(zembo_proto::encode_frame(answer).size()));
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage:\n"
                "  zembo-transfer-bench sha256 BYTES\n"
                "  zembo-transfer-bench upload SERVER EMAIL PASSWORD_FILE FILE KEY\n"
                "  zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS\n"
-               "  zembo-transfer-bench download SERVER EMAIL PASSWORD_FILE KEY DEST\n");
+               "  zembo-transfer-bench download SERVER EMAIL PASSWORD_FILE KEY DEST\n"
+               "  zembo-transfer-bench stat SERVER EMAIL PASSWORD_FILE KEY SECONDS\n"
+               "  zembo-transfer-bench frame-sizes KEY\n");
   return 2;
 }
 
@@ -256,5 +296,7 @@ int main(int argc, char** argv) {
     return session(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], std::stoull(argv[8]));
   }
   if (cmd == "download" && argc == 7) return download(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (cmd == "stat" && argc == 7) return stat_only(argv[2], argv[3], argv[4], argv[5], std::atof(argv[6]));
+  if (cmd == "frame-sizes" && argc == 3) return frame_sizes(argv[2]);
   return usage();
 }
