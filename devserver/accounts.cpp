@@ -306,6 +306,14 @@ std::optional<Principal> Accounts::lookup(const std::string& name) const {
   return principal_of(it->second);
 }
 
+bool Accounts::try_lookup(const std::string& name, std::optional<Principal>& out) const {
+  std::unique_lock lock(impl_->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  auto it = impl_->by_name.find(name);
+  out = it == impl_->by_name.end() ? std::nullopt : std::optional<Principal>(principal_of(it->second));
+  return true;
+}
+
 Result<void, Refusal> Accounts::set_password(const std::string& name, const std::string& password) {
   if (password.empty()) return Err{Refusal{400, "empty password"}};
   Derived d = Derived::make(password, impl_->options.kdf_iterations);

@@ -81,6 +81,8 @@ class Accounts {
   // The account as it stands now (sessions re-check it on every request, so a deleted account or a
   // withdrawn administrator role takes effect at once).
   std::optional<Principal> lookup(const std::string& name) const;
+  // The same without waiting: false, with `out` untouched, while a change of the accounts holds them.
+  bool try_lookup(const std::string& name, std::optional<Principal>& out) const;
 
   // --- operations of the account itself ---
   zembo_core::Result<void, Refusal> set_password(const std::string& name, const std::string& password);

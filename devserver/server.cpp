@@ -114,8 +114,16 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream contro
       (void)co_await control.send->finish();
       co_return;
     }
-    std::function<Message()> work = [session, m = std::move(*request.value())] { return session->handle(m); };
-    Message answer = co_await quic::blocking<Message>(std::move(work));
+    // Lookups in the index are answered here on the transport's thread; the rest may wait for a
+    // lock or the disk and go to the blocking pool.
+    std::optional<Message> at_once = session->answer_at_once(*request.value());
+    Message answer;
+    if (at_once) {
+      answer = std::move(*at_once);
+    } else {
+      std::function<Message()> work = [session, m = std::move(*request.value())] { return session->handle(m); };
+      answer = co_await quic::blocking<Message>(std::move(work));
+    }
     if (!(co_await zembo_proto::send_message(*control.send, answer)).ok()) co_return;
   }
 }

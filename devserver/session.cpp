@@ -135,6 +135,27 @@ Message Session::handle(const Message& request) {
   return error(400, std::string("unexpected message: ") + zembo_proto::message_name(request));
 }
 
+std::optional<Message> Session::answer_at_once(const Message& request) {
+  const auto* stat = std::get_if<zembo_proto::Stat>(&request);
+  const auto* get = std::get_if<zembo_proto::GetManifest>(&request);
+  if (!stat && !get) return std::nullopt;
+  std::optional<Principal> who;
+  if (!accounts_.try_lookup(name_, who)) return std::nullopt;
+  if (!who) return error(401, "invalid credentials");
+  const std::string& key = stat ? stat->key : get->key;
+  if (auto refused = out_of_scope(*who, key)) return *refused;
+  if (stat) {
+    std::optional<ObjectStat> s;
+    if (!storage_.try_stat(key, s)) return std::nullopt;
+    if (!s) return no_such_key();
+    return zembo_proto::StatOk{s->size, s->mtime, s->durability};
+  }
+  std::optional<Manifest> m;
+  if (!storage_.try_get(key, m)) return std::nullopt;
+  if (!m) return no_such_key();
+  return zembo_proto::ManifestOk{std::move(*m)};
+}
+
 Message Session::put_manifest(const Principal& who, const Manifest& m) {
   if (auto refused = out_of_scope(who, m.key)) return *refused;
   if (auto refused = check_upload(m)) return error(*refused);

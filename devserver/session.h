@@ -60,6 +60,10 @@ class Session {
 
   // A control-stream request -> its answer (an Error for anything refused or not a request).
   zembo_proto::Message handle(const zembo_proto::Message& request);
+  // The same answer as handle() for a request that reads the index alone (Stat, GetManifest), when it
+  // can be given without waiting for a lock or the disk; nullopt otherwise. Never blocks, so the
+  // transport's own thread may answer with it and spare a request its trip to a disk thread.
+  std::optional<zembo_proto::Message> answer_at_once(const zembo_proto::Message& request);
   // An upload chunk stream's header digest and data -> ChunkAck or Error.
   zembo_proto::Message put_chunk(const zembo_core::ChunkHash& h, std::span<const uint8_t> data);
   // A ChunkGet -> the 41-byte chunk header followed by the data, or Error 404 when the chunk is not part

@@ -571,6 +571,25 @@ std::optional<ObjectStat> Storage::stat(const std::string& key) const {
   return ObjectStat{it->second.manifest.size, it->second.manifest.mtime, it->second.durability};
 }
 
+bool Storage::try_get(const std::string& key, std::optional<Manifest>& out) const {
+  std::shared_lock lock(impl_->index_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  auto it = impl_->objects.find(key);
+  out = it == impl_->objects.end() ? std::nullopt : std::optional<Manifest>(it->second.manifest);
+  return true;
+}
+
+bool Storage::try_stat(const std::string& key, std::optional<ObjectStat>& out) const {
+  std::shared_lock lock(impl_->index_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  auto it = impl_->objects.find(key);
+  out = it == impl_->objects.end()
+            ? std::nullopt
+            : std::optional<ObjectStat>(
+                  ObjectStat{it->second.manifest.size, it->second.manifest.mtime, it->second.durability});
+  return true;
+}
+
 Result<DurabilityClass, Refusal> Storage::remove(const std::string& key) {
   std::unique_lock lock(impl_->index_mu);
   if (!impl_->objects.count(key)) return Err{Refusal{404, "no such key"}};

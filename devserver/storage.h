@@ -127,6 +127,9 @@ class Storage {
                                                                   const ChunkSet& proven = {});
   std::optional<zembo_core::Manifest> get(const std::string& key) const;
   std::optional<ObjectStat> stat(const std::string& key) const;
+  // The same without waiting: false, with `out` untouched, while a change of the index holds it.
+  bool try_get(const std::string& key, std::optional<zembo_core::Manifest>& out) const;
+  bool try_stat(const std::string& key, std::optional<ObjectStat>& out) const;
   // 404 "no such key" when absent.
   zembo_core::Result<zembo_core::DurabilityClass, Refusal> remove(const std::string& key);
   // Stored keys that begin with `prefix`, in byte order, after `cursor` when given, at most

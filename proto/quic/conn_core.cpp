@@ -195,6 +195,28 @@ bool ReadTarget::put(size_t at, const uint8_t* data, size_t n) {
   return true;
 }
 
+size_t ReadAhead::room() {
+  std::lock_guard<std::mutex> l(mu_);
+  return kMax - (bytes_.size() - pos_);
+}
+
+void ReadAhead::put(const uint8_t* data, size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (pos_ == bytes_.size()) {
+    bytes_.clear();
+    pos_ = 0;
+  }
+  bytes_.insert(bytes_.end(), data, data + n);
+}
+
+size_t ReadAhead::take(std::span<uint8_t> dest) {
+  std::lock_guard<std::mutex> l(mu_);
+  size_t n = std::min(dest.size(), bytes_.size() - pos_);
+  if (n) std::memcpy(dest.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
 void ReadTarget::detach() {
   std::lock_guard<std::mutex> l(mu_);
   dest_ = nullptr;
@@ -736,6 +758,19 @@ void ConnectionCore::try_complete_read(StreamState& s) {
 void ConnectionCore::end_read(StreamState& s, StreamResult result) {
   auto req = std::move(*s.reader);
   s.reader.reset();
+  if (result.ok() && req.ahead && s.rpos < s.rbuf.size()) {
+    // What came after the read's last byte goes along with it, credited as read.
+    size_t n = std::min(req.ahead->room(), s.rbuf.size() - s.rpos);
+    if (n) {
+      req.ahead->put(s.rbuf.data() + s.rpos, n);
+      s.rpos += n;
+      credit(s.id, n);
+      if (s.rpos == s.rbuf.size()) {
+        s.rbuf.clear();
+        s.rpos = 0;
+      }
+    }
+  }
   req.done->set(ReadOutcome{req.got, std::move(result)});
 }
 
@@ -842,7 +877,7 @@ void ConnectionCore::start_write(int64_t id, std::shared_ptr<const std::vector<u
 }
 
 void ConnectionCore::start_read(int64_t id, std::shared_ptr<ReadTarget> target,
-                                std::shared_ptr<Pending<ReadOutcome>> p) {
+                                std::shared_ptr<Pending<ReadOutcome>> p, std::shared_ptr<ReadAhead> ahead) {
   auto it = streams_.find(id);
   // A read given up earlier is forgotten here at the latest, whether or not bytes came since.
   if (it != streams_.end() && it->second.reader && it->second.reader->done->cancelled()) it->second.reader.reset();
@@ -851,7 +886,7 @@ void ConnectionCore::start_read(int64_t id, std::shared_ptr<ReadTarget> target,
     return;
   }
   auto& s = it->second;
-  s.reader = StreamState::ReadReq{std::move(target), 0, std::move(p)};
+  s.reader = StreamState::ReadReq{std::move(target), 0, std::move(p), std::move(ahead)};
   try_complete_read(s);
   if (s.reader && closed_) {
     // What arrived before the connection ended is still delivered; past that, nothing comes.

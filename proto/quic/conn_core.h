@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,24 @@ class ReadTarget {
   const size_t want_;
 };
 
+// Bytes of a stream that arrived beyond what its last read asked for, handed to the reader together
+// with that read: the next read takes them without a trip to the runtime thread. A request/answer
+// exchange reads a frame's length and then its body, which most often came in the same packet.
+class ReadAhead {
+ public:
+  static constexpr size_t kMax = 64 * 1024;  // bytes held at most; the rest waits in the stream
+  // Runtime thread: how many bytes fit now.
+  size_t room();
+  void put(const uint8_t* data, size_t n);  // runtime thread; n <= room()
+  // Reader: moves up to dest.size() bytes into dest; returns how many.
+  size_t take(std::span<uint8_t> dest);
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
 struct ReadOutcome {
   size_t got = 0;  // bytes written into the target
   StreamResult result;
@@ -97,6 +116,7 @@ struct StreamState {
     std::shared_ptr<ReadTarget> target;
     size_t got = 0;
     std::shared_ptr<Pending<ReadOutcome>> done;
+    std::shared_ptr<ReadAhead> ahead;  // may be null: nothing is read ahead
   };
   std::optional<ReadReq> reader;
   bool send_released = false, recv_released = false, closed = false;
@@ -145,7 +165,8 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   void start_accept(std::shared_ptr<Pending<std::optional<int64_t>>> p);
   void start_write(int64_t id, std::shared_ptr<const std::vector<uint8_t>> data, bool fin,
                    std::shared_ptr<Pending<StreamResult>> p);
-  void start_read(int64_t id, std::shared_ptr<ReadTarget> target, std::shared_ptr<Pending<ReadOutcome>> p);
+  void start_read(int64_t id, std::shared_ptr<ReadTarget> target, std::shared_ptr<Pending<ReadOutcome>> p,
+                  std::shared_ptr<ReadAhead> ahead = nullptr);
   void reset_stream(int64_t id, uint64_t code);
   void release_send(int64_t id);
   void stop_stream(int64_t id, uint64_t code);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 namespace zembo_proto::quic {
 
 class ConnectionCore;  // the runtime thread's side of a connection
+class ReadAhead;
 
 // The send half of a bidirectional QUIC stream. Dropping it before finish() resets the stream
 // (code 0) so the peer is not left waiting.
@@ -24,18 +26,35 @@ class QuicSendStream final : public SendStream {
   QuicSendStream(std::shared_ptr<ConnectionCore> core, int64_t id);
   ~QuicSendStream() override;
   // Copies data, so an abandoned write never leaves the transport reading freed memory. Completes
-  // once the transport has taken every byte (flow control is the back-pressure).
+  // once the transport has taken every byte (flow control is the back-pressure), except that a write
+  // that keeps what this stream has handed over and not yet seen sent within kEagerBytes completes
+  // at once: such a write's failure is reported by the next write or finish instead. A request of an
+  // exchange thus leaves without its caller waiting for the runtime thread before it reads.
   Task<StreamResult> write_all(std::span<const uint8_t> data) override;
-  // Keeps data itself (no copy) until the transport is done with it.
+  // Keeps data itself (no copy) until the transport is done with it; completes as write_all does.
   Task<StreamResult> write_owned(std::vector<uint8_t> data) override;
-  Task<StreamResult> finish() override;  // completes once the end of stream has been sent
+  // Completes once the end of stream has been sent, after every earlier write; fails with the first
+  // failure of an earlier write that completed at once.
+  Task<StreamResult> finish() override;
   void reset(uint64_t code) override;
   int64_t id() const { return id_; }
 
+  static constexpr size_t kEagerBytes = 64 * 1024;
+
  private:
+  // Forgets the writes that completed at once and have been sent; the first failure among them.
+  std::optional<StreamError> settle();
+
   std::shared_ptr<ConnectionCore> core_;
   int64_t id_;
   bool done_ = false;  // finished or reset: the destructor has nothing to do
+  struct Eager {
+    std::shared_ptr<Pending<StreamResult>> done;
+    size_t bytes;
+  };
+  std::deque<Eager> eager_;  // writes that completed at once, oldest first
+  size_t eager_bytes_ = 0;   // their bytes
+  std::optional<StreamError> eager_failure_;
 };
 
 // The receive half of a bidirectional QUIC stream. Dropping it before the end of the stream asks
@@ -52,6 +71,7 @@ class QuicRecvStream final : public RecvStream {
   std::shared_ptr<ConnectionCore> core_;
   int64_t id_;
   bool stopped_ = false;
+  std::shared_ptr<ReadAhead> ahead_;  // bytes that arrived with the last read, beyond it
 };
 
 // The application's handle on a connection. Dropping it closes the connection (application

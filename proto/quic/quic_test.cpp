@@ -173,6 +173,31 @@ TEST_F(QuicTest, EchoOverIpv4AndIpv6) {
   }
 }
 
+// Small writes complete before the runtime has sent them, up to a bound; a run of them larger than
+// that bound still arrives whole and in order.
+TEST_F(QuicTest, SmallWritesInARowArriveInOrder) {
+  Server server(pki_);
+  auto conn = dial(loopback(server.port()), "127.0.0.1");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto s = open(*conn.value(), 'E');
+  Bytes all;
+  for (int i = 0; i < 300; ++i) {
+    Bytes piece = pattern(700 + i);
+    piece[0] = uint8_t(i);
+    ASSERT_TRUE(block_on(echo_piece(*s.send, piece)).ok()) << i;
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  ASSERT_GT(all.size(), QuicSendStream::kEagerBytes);
+  ASSERT_TRUE(block_on(s.send->finish()).ok());
+  Bytes back(all.size());
+  ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
+  EXPECT_TRUE(back == all);
+  uint8_t extra;
+  auto end = block_on(s.recv->read_exact({&extra, 1}));
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().to_string(), "stream finished early (0 bytes read)");
+}
+
 // A 4 MiB piece must pass windows that start at 1 MiB (stream) and 4 MiB (connection), in both
 // directions, and several streams must share the connection window.
 TEST_F(QuicTest, ChunkSizedTransfersPassFlowControl) {
@@ -301,6 +326,21 @@ TEST_F(QuicTest, StreamFailureTexts) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "stream finished early (3 bytes read)");
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), (Bytes{1, 2, 3}));
+  }
+  {
+    // The bytes after a read's last one are taken by the next read, and count in its early end.
+    auto s = open(*conn.value(), 'F');
+    uint8_t first = 0;
+    ASSERT_TRUE(block_on(s.recv->read_exact({&first, 1})).ok());
+    EXPECT_EQ(first, 1);
+    Bytes buf(10);
+    auto r = block_on(s.recv->read_exact(buf));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "stream finished early (2 bytes read)");
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), (Bytes{2, 3}));
+    auto after = block_on(s.recv->read_exact(buf));
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().to_string(), "stream finished early (0 bytes read)");
   }
   {
     auto s = open(*conn.value(), 'R');

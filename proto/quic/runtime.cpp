@@ -124,8 +124,10 @@ void Runtime::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(s_->mu);
     s_->posted.push_back(std::move(fn));
-    signal = !s_->signalled;
-    s_->signalled = true;
+    // The runtime thread looks at its queue before it sleeps: its own posts need no wake-up, which
+    // saves a system call on every step a task on this thread takes.
+    signal = !s_->signalled && !on_runtime_thread();
+    s_->signalled = s_->signalled || signal;
   }
   if (signal) {
     uint64_t one = 1;
@@ -222,8 +224,14 @@ void Runtime::run() {
       timerfd_settime(s.tfd, TFD_TIMER_ABSTIME, &its, nullptr);
       s.armed = earliest;
     }
-    // A driver with more to write comes back after one look at the sockets, not after a sleep.
-    int n = epoll_wait(s.epfd, evs, 64, s.dirty.empty() ? -1 : 0);
+    // A driver with more to write, or work the thread posted itself, comes back after one look at
+    // the sockets, not after a sleep.
+    bool more_posted;
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      more_posted = !s.posted.empty();
+    }
+    int n = epoll_wait(s.epfd, evs, 64, s.dirty.empty() && !more_posted ? -1 : 0);
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
       if (fd == s.evfd) {
