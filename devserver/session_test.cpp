@@ -169,6 +169,36 @@ TEST_F(SessionTest, UploadSendsOnlyWhatIsMissingAndCommitsOnlyWhenComplete) {
   EXPECT_NEAR(static_cast<double>(link.expires_at), static_cast<double>(time(nullptr) + 604800), 5);
 }
 
+// The answers given on the transport's thread are the answers handle() gives, refusals included;
+// requests that may wait for the disk are left to handle().
+TEST_F(SessionTest, AnswersAtOnceAreTheAnswersOfHandle) {
+  Session alice = session("alice");
+  auto a = filled(100, 1);
+  Manifest m = manifest_of("alice/a.bin", {a});
+  upload(alice, m, {a});
+  const Message asked[] = {
+      p::Stat{m.key},          p::GetManifest{m.key},          p::Stat{"alice/missing"},
+      p::GetManifest{"alice/missing"}, p::Stat{"bob/a.bin"},  p::GetManifest{"bob/a.bin"},
+      p::Stat{"alice/" + std::string(Session::kMaxKeyBytes, 'k')},
+  };
+  for (const Message& q : asked) {
+    SCOPED_TRACE(p::debug_string(q));
+    auto now = alice.answer_at_once(q);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, alice.handle(q));
+  }
+  for (const Message& q : {Message(p::List{"alice/", std::nullopt}), Message(p::DeleteManifest{m.key}),
+                           Message(p::PutManifest{m}), Message(p::MakeLink{m.key, 60})}) {
+    EXPECT_FALSE(alice.answer_at_once(q).has_value()) << p::debug_string(q);
+  }
+  // A deleted account is refused here too.
+  Session bob = session("bob");
+  ASSERT_TRUE(accounts->delete_user("bob", "alice").ok());
+  auto gone = bob.answer_at_once(p::Stat{"bob/x"});
+  ASSERT_TRUE(gone.has_value());
+  expect_error(*gone, 401, "invalid credentials");
+}
+
 TEST_F(SessionTest, ManifestsThatCannotDescribeAnUploadAreRefused) {
   Session alice = session("alice");
   auto a = filled(10, 1);
