@@ -2,6 +2,9 @@
 // after a release strands what installed copies have stored under the old value.
 #pragma once
 
+#include <cstdlib>
+#include <string>
+
 namespace zembo_kit::config {
 
 // The bundle identifier: it names the File Provider domain, the secret-store services, the prefixes
@@ -21,5 +24,20 @@ inline constexpr const char* kTraceFileName = "finder.log";
 
 // Environment variable that replaces the real home from the user database (tests, portable setups).
 inline constexpr const char* kHomeOverrideVariable = "ZEMBO_HOME";
+
+// Host suffixes of the addresses the client builds for the user: an S3 endpoint is "https://" + the
+// bucket name + kS3EndpointSuffix, a transfer page's host ends in kPageHostSuffix. Each begins with
+// "." and can be replaced through its environment variable (see hostSuffix).
+inline constexpr const char* kS3EndpointSuffix = ".s3.localhost";
+inline constexpr const char* kS3SuffixVariable = "ZEMBO_S3_SUFFIX";
+inline constexpr const char* kPageHostSuffix = ".transfer.localhost";
+inline constexpr const char* kPageSuffixVariable = "ZEMBO_PAGE_SUFFIX";
+
+inline std::string hostSuffix(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && value[0] == '.' ? std::string(value) : std::string(fallback);
+}
+// The value of the environment variable when it begins with "."; else (unset, empty, or a value
+// that would glue the bucket name to another host) `fallback`.
 
 }  // namespace zembo_kit::config

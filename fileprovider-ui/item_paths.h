@@ -1,0 +1,23 @@
+// The file managers hand the actions local paths; the file-provider host marks every entry of the
+// domain folder with its item identifier in the extended attribute "user.zembo.id".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zembo_ui {
+
+inline constexpr const char* kItemIdentifierAttribute = "user.zembo.id";
+
+std::filesystem::path domainFolder();
+// Where the host mounts the account: realHome() / "Library/CloudStorage/ZemboDrive-ZemboDrive".
+
+std::optional<std::string> itemIdentifierAtPath(const std::filesystem::path& path,
+                                                const std::filesystem::path& domain = domainFolder());
+// The identifier that the host gave the entry at `path`, or nullopt when the path does not lie
+// inside `domain` (after symbolic links and "." / ".." in either are resolved), names the domain
+// folder itself, or has no such attribute (or one that is empty, too long or holds a NUL). A
+// symbolic link inside the domain is judged by its target. Never follows the attribute anywhere.
+
+}  // namespace zembo_ui
