@@ -35,9 +35,8 @@ inline constexpr const char* kPageSuffixVariable = "ZEMBO_PAGE_SUFFIX";
 
 inline std::string hostSuffix(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
-  return value != nullptr && value[0] == '.' ? std::string(value) : std::string(fallback);
+  return value != nullptr && value[0] != '\0' ? std::string(value) : std::string(fallback);
 }
-// The value of the environment variable when it begins with "."; else (unset, empty, or a value
-// that would glue the bucket name to another host) `fallback`.
+// The value of the environment variable when it is set and not empty, else `fallback`.
 
 }  // namespace zembo_kit::config
