@@ -18,20 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 namespace {
 
 constexpr size_t kBlock = 4 << 20;
 
-// Closes its descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = zembo_core::UniqueFd;
 
 int fail(const char* what) {
   std::fprintf(stderr, "zembo-tcp-copy: %s: %s\n", what, std::strerror(errno));
@@ -65,46 +58,46 @@ int main(int argc, char** argv) {
     return 2;
   }
   Fd in(::open(argv[1], O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail(argv[1]);
+  if (in.get() < 0) return fail(argv[1]);
   const bool discard = std::strcmp(argv[2], "-") == 0;
   Fd out(discard ? -1 : ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!discard && out.fd < 0) return fail(argv[2]);
+  if (!discard && out.get() < 0) return fail(argv[2]);
 
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd < 0) return fail("socket");
+  if (listener.get() < 0) return fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return fail("bind");
-  if (::listen(listener.fd, 1) < 0) return fail("listen");
-  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return fail("getsockname");
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return fail("bind");
+  if (::listen(listener.get(), 1) < 0) return fail("listen");
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) return fail("getsockname");
 
   auto start = std::chrono::steady_clock::now();
   long long received = -1;
   std::thread receiver([&] {
-    int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     Fd conn(c);
-    received = receive(conn.fd, out.fd);
+    received = receive(conn.get(), out.get());
   });
 
   long long sent = 0;
   {
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0 || ::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-      ::shutdown(listener.fd, SHUT_RDWR);
+    if (sock.get() < 0 || ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+      ::shutdown(listener.get(), SHUT_RDWR);
       receiver.join();
       return fail("connect");
     }
     std::vector<char> buf(kBlock);
     for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail("read");
       if (n == 0) break;
       for (ssize_t w = 0; w < n;) {
-        ssize_t k = ::send(sock.fd, buf.data() + w, size_t(n - w), MSG_NOSIGNAL);
+        ssize_t k = ::send(sock.get(), buf.data() + w, size_t(n - w), MSG_NOSIGNAL);
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) return fail("send");
         w += k;

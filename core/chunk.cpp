@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/hex.h"
+
 namespace zembo_core {
 namespace {
 
@@ -25,15 +27,7 @@ struct CtxDeleter {
 
 }  // namespace
 
-std::string ChunkHash::to_hex() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0xF];
-  }
-  return out;
-}
+std::string ChunkHash::to_hex() const { return zembo_core::to_hex(bytes); }
 
 std::string ChunkHash::debug_string() const { return "ChunkHash(" + to_hex() + ")"; }
 

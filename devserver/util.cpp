@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,48 +13,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/file_io.h"
+
 namespace zembo_devserver {
 
 using zembo_core::Err;
 using zembo_core::Result;
-
-std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool from_hex(std::string_view text, std::vector<uint8_t>& out) {
-  if (text.size() % 2 != 0) return false;
-  out.clear();
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return true;
-}
-
-std::vector<uint8_t> random_bytes(size_t n) {
-  std::vector<uint8_t> out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) std::abort();  // no entropy: cannot go on safely
-  return out;
-}
-
-std::string random_hex(size_t n_bytes) { return to_hex(random_bytes(n_bytes)); }
 
 std::string sha256_hex(std::string_view data) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -90,12 +53,7 @@ static std::string sys_error(const std::string& what, const std::filesystem::pat
 }
 
 Result<void, std::string> fsync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err{sys_error("opening", dir, errno)};
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Err{sys_error("syncing", dir, err)};
+  if (auto r = zembo_core::fsync_dir(dir); !r) return Err{r.error().message()};
   return {};
 }
 
@@ -131,36 +89,15 @@ Result<void, std::string> write_new_file(const std::filesystem::path& path, std:
 
 Result<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view data, bool sync,
                                        unsigned mode) {
-  std::filesystem::path dir = path.parent_path();
-  std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(8));
-  if (auto r = write_new_file(tmp, data, sync, mode); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err{sys_error("renaming onto", path, err)};
-  }
-  if (sync) return fsync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+  const auto durability = sync ? zembo_core::Durability::flushed : zembo_core::Durability::cached;
+  if (auto r = zembo_core::write_file_atomically(path, data, mode, durability); !r) return Err{r.error().message()};
   return {};
 }
 
 Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{sys_error("opening", path, errno)};
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Err{sys_error("reading", path, err)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto r = zembo_core::read_file(path);
+  if (!r) return Err{r.error().message()};
+  return std::move(r).value();
 }
 
 Result<int, std::string> lock_file(const std::filesystem::path& path) {
@@ -176,14 +113,7 @@ Result<int, std::string> lock_file(const std::filesystem::path& path) {
 }
 
 Result<void, std::string> ensure_dir(const std::filesystem::path& dir) {
-  // Each missing level is made 0700 from its creation on, never widened and narrowed afterwards.
-  std::filesystem::path sofar;
-  for (const auto& part : dir) {
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) return Err{sys_error("creating", sofar, errno)};
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return Err{"not a directory: " + dir.string()};
+  if (auto r = zembo_core::make_private_dirs(dir); !r) return Err{r.error().message()};
   return {};
 }
 

@@ -1,5 +1,5 @@
-// Small helpers shared by the devserver's accounts and storage: hexadecimal text, random values,
-// digests, and atomic replacement of a file on disk.
+// Small helpers shared by the devserver's accounts and storage: digests, secrets, and files on disk
+// with the devserver's error texts; hexadecimal text and random values come from core.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hex.h"
+#include "core/random.h"
 #include "core/result.h"
 
 namespace zembo_devserver {
 
-std::string to_hex(std::span<const uint8_t> bytes);  // lower case
-// nullopt-like: false when `text` is not an even number of hexadecimal digits.
-bool from_hex(std::string_view text, std::vector<uint8_t>& out);
-
-std::vector<uint8_t> random_bytes(size_t n);  // from the system's CSPRNG; aborts if it fails
-std::string random_hex(size_t n_bytes);
+using zembo_core::from_hex;
+using zembo_core::random_bytes;
+using zembo_core::random_hex;
+using zembo_core::to_hex;
 
 std::string sha256_hex(std::string_view data);
 // PBKDF2-HMAC-SHA256, 32 bytes, as hexadecimal text.

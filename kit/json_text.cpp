@@ -2,77 +2,18 @@
 
 #include <cstddef>
 
+#include "core/json_escape.h"
+
 namespace zembo_kit::json {
 
-namespace {
-
-struct EscapeTable {
-  bool escape[256] = {};
-  constexpr EscapeTable() {
-    for (int c = 0; c < 0x20; ++c) escape[c] = true;
-    escape[static_cast<unsigned char>('"')] = escape[static_cast<unsigned char>('\\')] = true;
-    escape[static_cast<unsigned char>('/')] = true;
-  }
-};
-constexpr EscapeTable kEscape;
-
-inline bool needsEscape(unsigned char c) { return kEscape.escape[c]; }
-
-// The letter after the backslash for characters with a short escape; 0 for the other control
-// characters, which are written as \u00XX.
-inline char shortEscape(unsigned char c) {
-  switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    default: return 0;
-  }
-}
-
-}  // namespace
-
-size_t quotedSize(std::string_view text) {
-  size_t n = text.size() + 2;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (needsEscape(c)) n += c < 0x20 && !shortEscape(c) ? 5 : 1;
-  }
-  return n;
-}
+size_t quotedSize(std::string_view text) { return zembo_core::json_quoted_size(text, zembo_core::Slash::escaped); }
 
 char* writeQuoted(char* out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *out++ = '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!needsEscape(c)) {
-      *out++ = ch;
-      continue;
-    }
-    *out++ = '\\';
-    if (const char e = shortEscape(c)) {
-      *out++ = e;
-    } else {
-      *out++ = 'u';
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = kHex[c >> 4];
-      *out++ = kHex[c & 0xf];
-    }
-  }
-  *out++ = '"';
-  return out;
+  return zembo_core::write_json_quoted(out, text, zembo_core::Slash::escaped);
 }
 
 void appendString(std::string& out, std::string_view text) {
-  const size_t at = out.size();
-  out.resize(at + quotedSize(text));
-  writeQuoted(out.data() + at, text);
+  zembo_core::append_json_quoted(out, text, zembo_core::Slash::escaped);
 }
 
 ObjectWriter::ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_io.h"
 #include "core/result.h"
 
 namespace zembo_kit {
@@ -27,18 +28,15 @@ std::filesystem::path stateDirectory();
 // realHome() / ".zembo".
 
 zembo_core::Result<void, LocalStateError> createStateDirectory(const std::filesystem::path& dir);
-// Creates `dir` with mode 0700 (parents that are missing get the default mode). An existing directory
-// is no error and is left as it is.
+// Creates `dir` and every missing parent with mode 0700. An existing directory is no error and is
+// left as it is.
 
 zembo_core::Result<std::string, LocalStateError> readWholeFile(const std::filesystem::path& file);
 // The file's bytes. A missing file is an error like any other.
 
-enum class Durability {
-  flushed,  // the new content and the rename are flushed to disk before the call returns
-  cached,   // left to the page cache: a reader still sees a whole file, but after a power cut the
-            // file may be the old one or, on file systems that do not order the rename after the
-            // data, empty. For files rewritten at a high rate whose loss is recoverable.
-};
+// flushed: the new content and the rename reach the disk before the call returns; cached: left to
+// the page cache, for files rewritten at a high rate whose loss is recoverable (see core/file_io.h).
+using Durability = zembo_core::Durability;
 
 zembo_core::Result<void, LocalStateError> writeFileAtomically(const std::filesystem::path& file,
                                                               std::string_view bytes,

@@ -18,61 +18,15 @@
 #include <utility>
 #include <variant>
 
+#include "core/task_promise.h"
 #include "kit/task_pool.h"
 
 namespace zembo_kit {
 
 template <class T = void>
-class Task;
-
-namespace detail {
-
-struct KitPromiseBase {
-  std::coroutine_handle<> continuation;
-  std::exception_ptr exception;
-  std::suspend_always initial_suspend() noexcept { return {}; }
-  struct Final {
-    bool await_ready() noexcept { return false; }
-    template <class P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto c = h.promise().continuation;
-      return c ? c : std::noop_coroutine();
-    }
-    void await_resume() noexcept {}
-  };
-  Final final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { exception = std::current_exception(); }
-};
-
-template <class T>
-struct KitPromise : KitPromiseBase {
-  std::optional<T> value;
-  Task<T> get_return_object() noexcept;
-  template <class U>
-  void return_value(U&& v) {
-    value.emplace(std::forward<U>(v));
-  }
-  T take() {
-    if (exception) std::rethrow_exception(exception);
-    return std::move(*value);
-  }
-};
-
-template <>
-struct KitPromise<void> : KitPromiseBase {
-  Task<void> get_return_object() noexcept;
-  void return_void() noexcept {}
-  void take() {
-    if (exception) std::rethrow_exception(exception);
-  }
-};
-
-}  // namespace detail
-
-template <class T>
 class [[nodiscard]] Task {
  public:
-  using promise_type = detail::KitPromise<T>;
+  using promise_type = zembo_core::TaskPromise<Task<T>, T>;
 
   explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
   Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
@@ -105,13 +59,6 @@ class [[nodiscard]] Task {
 };
 
 namespace detail {
-template <class T>
-Task<T> KitPromise<T>::get_return_object() noexcept {
-  return Task<T>(std::coroutine_handle<KitPromise<T>>::from_promise(*this));
-}
-inline Task<void> KitPromise<void>::get_return_object() noexcept {
-  return Task<void>(std::coroutine_handle<KitPromise<void>>::from_promise(*this));
-}
 
 // A coroutine that starts at once and frees itself at its end; it runs the awaited task and hands
 // over the outcome.

@@ -4,39 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_escape.h"
+
 namespace zembo_proto {
 
 using zembo_core::Err;
 using zembo_core::Result;
 
-std::string json_string(std::string_view value) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(value.size() + 2);
-  out += '"';
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0a: out += "\\n"; break;
-      case 0x0c: out += "\\f"; break;
-      case 0x0d: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string json_string(std::string_view value) { return zembo_core::json_quoted(value, zembo_core::Slash::plain); }
 
 JsonBody& JsonBody::text(std::string name, std::string_view value) {
   members_.emplace_back(std::move(name), json_string(value));

@@ -1,7 +1,6 @@
 #include "proto/files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,15 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "core/chunk.h"
+#include "core/file_io.h"
+#include "core/unique_fd.h"
 #include "proto/async_sync.h"
 #include "proto/net.h"
 #include "proto/spawn.h"
@@ -255,12 +257,7 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return Err{ClientError::local_io_errno(errno)};
   // Owned here until FileSource takes it.
-  struct FdCloser {
-    int fd;
-    ~FdCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  zembo_core::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) co_return Err{ClientError::local_io_errno(errno)};
   // The whole file is read from its start once now; a larger read-ahead helps a file not yet cached.
@@ -272,7 +269,7 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
   if (!manifest) co_return Err{ClientError::local_io(manifest.error())};
   const uint64_t size = manifest->size;
   const auto chunks_total = static_cast<uint32_t>(manifest->chunks.size());
-  auto source = std::make_shared<FileSource>(progress, size, std::exchange(closer.fd, -1));
+  auto source = std::make_shared<FileSource>(progress, size, closer.release());
   auto outcome = co_await put(link, std::move(manifest).value(), source);
   if (!outcome) co_return Err{std::move(outcome).error()};
   source->finish();
@@ -363,20 +360,11 @@ namespace {
 // either renamed over the destination (commit) or removed, also when the download is abandoned.
 class TempFile {
  public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
   // Fails, leaving nothing behind, where opening dest for writing would fail: a missing or
   // unwritable folder, a destination that is a folder or is not writable.
   ClientResult<void> create(const std::string& dest) {
     if (dest.empty()) return Err{ClientError::local_io_errno(ENOENT)};
     const auto slash = dest.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : dest.substr(0, std::max<std::size_t>(slash, 1));
     const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
     if (base.empty()) return Err{ClientError::local_io_errno(EISDIR)};
     struct stat st {};
@@ -389,66 +377,30 @@ class TempFile {
       }
     }
     // Room for the suffix within the usual 255-byte name limit.
-    const std::string stem = "." + base.substr(0, 200) + ".zembo-";
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      std::string path = dir + "/" + stem + random_suffix() + ".part";
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(path);
-        // The replaced file's permissions carry over, as they would if it had been overwritten.
-        if (replaces_) (void)::fchmod(fd_, keep_mode_);
-        return {};
-      }
-      if (errno != EEXIST) return Err{ClientError::local_io_errno(errno)};
-    }
-    return Err{ClientError::local_io_errno(EEXIST)};
+    auto file = zembo_core::TempFile::create(dest, "." + base.substr(0, 200) + ".zembo-", ".part", 0666);
+    if (!file) return Err{ClientError::local_io_errno(file.error().code)};
+    file_.emplace(std::move(file).value());
+    // The replaced file's permissions carry over, as they would if it had been overwritten.
+    if (replaces_) (void)::fchmod(file_->fd(), keep_mode_);
+    return {};
   }
 
-  int fd() const { return fd_; }
-
   ClientResult<void> write_at(std::span<const uint8_t> data, uint64_t offset) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err{ClientError::local_io_errno(errno)};
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto r = file_->write_at(data, offset); !r) return Err{ClientError::local_io_errno(r.error().code)};
     return {};
   }
 
   // Sets the length, then puts the file in place of dest.
   ClientResult<void> commit(const std::string& dest, uint64_t size) {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Err{ClientError::local_io_errno(errno)};
+    if (::ftruncate(file_->fd(), static_cast<off_t>(size)) != 0) return Err{ClientError::local_io_errno(errno)};
     // An existing file's content is only given up once the new one is safely on disk.
-    if (replaces_ && ::fdatasync(fd_) != 0) return Err{ClientError::local_io_errno(errno)};
-    if (::close(std::exchange(fd_, -1)) != 0) return Err{ClientError::local_io_errno(errno)};
-    if (::rename(path_.c_str(), dest.c_str()) != 0) return Err{ClientError::local_io_errno(errno)};
-    path_.clear();
+    const auto durability = replaces_ ? zembo_core::Durability::contents : zembo_core::Durability::cached;
+    if (auto r = file_->commit(dest, durability); !r) return Err{ClientError::local_io_errno(r.error().code)};
     return {};
   }
 
  private:
-  static std::string random_suffix() {
-    std::array<uint8_t, 6> r{};
-    if (::getrandom(r.data(), r.size(), 0) != static_cast<ssize_t>(r.size())) {
-      const auto t = static_cast<uint64_t>(std::time(nullptr)) ^ static_cast<uint64_t>(::getpid());
-      for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(t >> (8 * i));
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : r) {
-      s += hex[b >> 4];
-      s += hex[b & 15];
-    }
-    return s;
-  }
-
-  int fd_ = -1;
-  std::string path_;  // non-empty while the temporary file exists under it
+  std::optional<zembo_core::TempFile> file_;
   bool replaces_ = false;
   mode_t keep_mode_ = 0;
 };

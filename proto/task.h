@@ -25,6 +25,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/task_promise.h"
+
 namespace zembo_proto {
 
 // What a Waker wakes. Shared ownership keeps a late wake from another thread safe.
@@ -136,25 +138,6 @@ struct TaskContext {
   std::shared_ptr<Completion> waiting_on;  // what resume_at waits for; null: poll again at once
 };
 
-struct PromiseBase {
-  TaskContext* ctx = nullptr;             // shared by every frame of one outermost task
-  std::coroutine_handle<> continuation;  // the awaiting frame; null for the outermost one
-  std::exception_ptr exception;
-
-  std::suspend_always initial_suspend() noexcept { return {}; }
-  struct FinalAwaiter {
-    bool await_ready() noexcept { return false; }
-    template <class P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto c = h.promise().continuation;
-      return c ? c : std::noop_coroutine();
-    }
-    void await_resume() noexcept {}
-  };
-  FinalAwaiter final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { exception = std::current_exception(); }
-};
-
 }  // namespace detail
 
 template <class T = void>
@@ -162,28 +145,13 @@ class Task;
 
 namespace detail {
 
-template <class T>
-struct Promise : PromiseBase {
-  std::optional<T> value;
-  Task<T> get_return_object() noexcept;
-  template <class U>
-  void return_value(U&& v) {
-    value.emplace(std::forward<U>(v));
-  }
-  T take() {
-    if (exception) std::rethrow_exception(exception);
-    return std::move(*value);
-  }
+// What every frame of one outermost task shares while it is polled.
+struct TaskFrame {
+  TaskContext* ctx = nullptr;
 };
 
-template <>
-struct Promise<void> : PromiseBase {
-  Task<void> get_return_object() noexcept;
-  void return_void() noexcept {}
-  void take() {
-    if (exception) std::rethrow_exception(exception);
-  }
-};
+template <class T>
+using Promise = zembo_core::TaskPromise<Task<T>, T, TaskFrame>;
 
 }  // namespace detail
 
@@ -256,16 +224,6 @@ class [[nodiscard]] Task {
   std::unique_ptr<detail::TaskContext> ctx_;  // only when polled as the outermost task
   bool started_ = false;
 };
-
-namespace detail {
-template <class T>
-Task<T> Promise<T>::get_return_object() noexcept {
-  return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
-}
-inline Task<void> Promise<void>::get_return_object() noexcept {
-  return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
-}
-}  // namespace detail
 
 // co_await wait_for(c): suspends the current task until c completes. If the awaiting frame is
 // destroyed first, c is cancelled so that its completer can drop what it would have delivered.

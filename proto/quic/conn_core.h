@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/random.h"
 #include "proto/quic/runtime.h"
 #include "proto/stream.h"
 #include "proto/task.h"
@@ -269,6 +270,6 @@ std::string frame_type_name(uint64_t type);
 std::string peer_close_text(const ngtcp2_connection_close_error& e);
 
 // Random bytes for connection IDs, tokens and ngtcp2's rand callback.
-void random_bytes(uint8_t* dest, size_t len);
+inline void random_bytes(uint8_t* dest, size_t len) { zembo_core::random_bytes(std::span<uint8_t>(dest, len)); }
 
 }  // namespace zembo_proto::quic

@@ -1,5 +1,3 @@
-#include <gnutls/crypto.h>
-
 #include "proto/quic/conn_core.h"
 
 namespace zembo_proto::quic {
@@ -67,10 +65,6 @@ std::string peer_close_text(const ngtcp2_connection_close_error& e) {
   if (e.frame_type) s += " in " + frame_type_name(e.frame_type);
   if (!reason.empty()) s += ": " + reason;
   return s;
-}
-
-void random_bytes(uint8_t* dest, size_t len) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::abort();
 }
 
 }  // namespace zembo_proto::quic
