@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "devserver/session.h"
@@ -45,6 +46,12 @@ struct SessionSlot {
 }  // namespace
 
 struct DevServer::Shared {
+  // Declared first, so destroyed last: fires once the accounts and the storage have let go of the
+  // data directory.
+  struct Released {
+    std::promise<void> fired;
+    ~Released() { fired.set_value(); }
+  } released;
   ServerConfig config;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Storage> storage;
@@ -293,11 +300,11 @@ DevServer::~DevServer() {
   // Closing every connection ends their tasks, which hold the accounts and the storage; the data
   // directory is free again only once the last of them (and any key derivation or disk work they
   // started) has let go.
+  std::future<void> released = shared_->released.fired.get_future();
   listener_.reset();
-  std::weak_ptr<Shared> left = shared_;
   shared_.reset();
-  for (int i = 0; i < 30000 && !left.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!left.expired()) std::fprintf(stderr, "zembo-devserver: connections still running at shutdown\n");
+  if (released.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    std::fprintf(stderr, "zembo-devserver: connections still running at shutdown\n");
 }
 
 uint16_t DevServer::port() const { return listener_->endpoint->port(); }

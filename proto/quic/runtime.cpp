@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,7 @@ void Runtime::post(std::function<void()> fn) {
 bool Runtime::on_runtime_thread() const { return std::this_thread::get_id() == s_->thread_id; }
 
 void Runtime::add_fd(int fd, std::shared_ptr<IoSource> source) {
+  assert(on_runtime_thread());
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
@@ -146,6 +148,7 @@ void Runtime::add_fd(int fd, std::shared_ptr<IoSource> source) {
 }
 
 void Runtime::want_writable(int fd, bool on) {
+  assert(on_runtime_thread());
   epoll_event ev{};
   ev.events = EPOLLIN | (on ? uint32_t(EPOLLOUT) : 0u);
   ev.data.fd = fd;
@@ -153,6 +156,7 @@ void Runtime::want_writable(int fd, bool on) {
 }
 
 void Runtime::remove_fd(int fd) {
+  assert(on_runtime_thread());
   epoll_ctl(s_->epfd, EPOLL_CTL_DEL, fd, nullptr);
   auto it = s_->sources.find(fd);
   if (it == s_->sources.end()) return;
@@ -163,11 +167,13 @@ void Runtime::remove_fd(int fd) {
 }
 
 void Runtime::add_driver(std::shared_ptr<Driver> d) {
+  assert(on_runtime_thread());
   mark_dirty(d);
   s_->drivers.push_back(std::move(d));
 }
 
 void Runtime::mark_dirty(const std::shared_ptr<Driver>& d) {
+  assert(on_runtime_thread());
   if (d->flush_queued_) return;
   d->flush_queued_ = true;
   s_->dirty.push_back(d);

@@ -44,7 +44,7 @@ class Runtime final : public Executor {
   void post(std::function<void()> fn) override;
   bool on_runtime_thread() const;
 
-  // Runtime thread only.
+  // Runtime thread only (checked in debug builds).
   void add_fd(int fd, std::shared_ptr<IoSource> source);
   void want_writable(int fd, bool on);
   void remove_fd(int fd);  // the source is released; the caller closes fd afterwards
