@@ -1,0 +1,63 @@
+// The host's control socket: a Unix stream socket in the domain's 0700 directory over which the
+// domain manager asks the host to signal the working set, re-import or stop. One request line per
+// connection, one answer line: "ok", or "error<TAB>domain<TAB>code<TAB>description". Only processes
+// of the host's own user are answered (SO_PEERCRED); others are dropped without an answer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/fileprovider/error.h"
+
+namespace zembo_fp::host {
+
+std::string encodeAnswer(const std::optional<Error>& error);  // without the line feed
+std::optional<Error> decodeAnswer(const std::string& line);
+// nullopt for "ok"; an answer that is neither gives a hostUnreachable error.
+
+class ControlServer {
+ public:
+  using Handler = std::function<std::optional<Error>(const std::string& command)>;
+
+  static zembo_core::Result<std::unique_ptr<ControlServer>, Error> listen(const std::filesystem::path& socketPath,
+                                                                          Handler handler);
+  // Replaces whatever is at socketPath (the caller holds the domain's lock, so no live host uses
+  // it) and serves each connection on a thread of its own.
+
+  ~ControlServer();  // stops accepting, waits for the running requests, removes the socket
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+ private:
+  ControlServer() = default;
+  void acceptLoop();
+  std::filesystem::path path_;
+  int fd_ = -1;
+  Handler handler_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopping_{false};
+};
+
+struct ControlReply {
+  std::optional<Error> error;  // the host's answer
+  pid_t peer = 0;              // the host's process id, from SO_PEERCRED
+};
+
+zembo_core::Result<ControlReply, Error> sendControl(const std::filesystem::path& socketPath, const std::string& command,
+                                                    int timeoutSeconds);
+// Fails with hostUnreachable when nothing listens, the peer is another user, or no answer comes in
+// time.
+
+}  // namespace zembo_fp::host

@@ -1,0 +1,165 @@
+#include "platform/fileprovider/host/domain_manager_impl.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <future>
+#include <thread>
+
+#include "kit/scratch_home_for_tests.h"
+#include "platform/fileprovider/host/control_socket.h"
+#include "platform/fileprovider/host/fuse_host.h"
+#include "platform/fileprovider/host/host_error.h"
+#include "platform/fileprovider/host/host_paths.h"
+#include "platform/fileprovider/host/testing/fuse_fixture.h"
+
+namespace zembo_fp::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::isFuseMount;
+using testing::names;
+using zembo_kit::testing::ScratchHome;
+
+const Domain kDomain{"ch.zembo.drive", "Zembo Drive"};
+
+// Running and not a zombie (the host is not our child, so nobody here reaps it).
+bool alive(pid_t pid) {
+  std::string stat = zembo_kit::testing::readText("/proc/" + std::to_string(pid) + "/stat");
+  auto p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+std::optional<Error> await(std::function<void(DomainCompletion)> call) {
+  std::promise<std::optional<Error>> p;
+  call([&](std::optional<Error> e) { p.set_value(std::move(e)); });
+  return p.get_future().get();
+}
+
+class DomainManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ManagerOptions o;
+    o.hostExecutable = MEMORY_HOST;
+    manager = HostDomainManager::create(o);
+    mountpoint = home.home() / "Library" / "CloudStorage" / "ZemboDrive-ZemboDrive";
+  }
+  void TearDown() override {
+    // No test leaves a host or a mount behind, whatever happened in it.
+    auto p = domainPaths(kDomain);
+    if (p) {
+      if (auto r = sendControl(p->socket, "stop", 10); r && r->peer > 0) {
+        for (int i = 0; i < 200 && alive(r->peer); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      recoverStaleMount(p->mountpoint, "fusermount3");
+      if (isFuseMount(p->mountpoint)) ::umount2(p->mountpoint.c_str(), MNT_DETACH);
+    }
+    manager.reset();
+  }
+  pid_t hostPid() {
+    auto r = sendControl(domainPaths(kDomain)->socket, "ping", 5);
+    return r ? r->peer : 0;
+  }
+
+  ScratchHome home;
+  std::shared_ptr<HostDomainManager> manager;
+  fs::path mountpoint;
+};
+
+TEST_F(DomainManagerTest, AddServesTheFolderAndRemoveUnmountsIt) {
+  if (auto why = testing::fuseMissingReason(); !why.empty()) GTEST_SKIP() << why;
+  auto e = await([&](auto done) { manager->addDomain(kDomain, done); });
+  ASSERT_FALSE(e) << e->printedDescription();
+  EXPECT_TRUE(isFuseMount(mountpoint));
+  EXPECT_EQ(names(mountpoint), (std::set<std::string>{"docs", "hello.txt"}));
+  EXPECT_EQ(testing::slurp(mountpoint / "hello.txt"), "hello\n");
+  EXPECT_EQ(zembo_kit::testing::modeOf(domainRegistryFile()), 0600u);
+  EXPECT_EQ(zembo_kit::testing::modeOf(domainPaths(kDomain)->stateDir), 0700u);
+  pid_t pid = hostPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::getsid(pid), ::getsid(0));  // detached: a session of its own
+
+  // Adding again is harmless: the same host keeps serving.
+  ASSERT_FALSE(await([&](auto done) { manager->addDomain(kDomain, done); }));
+  EXPECT_EQ(hostPid(), pid);
+  std::promise<std::vector<Domain>> listed;
+  std::thread::id caller = std::this_thread::get_id(), completion;
+  manager->getDomains([&](std::vector<Domain> d, std::optional<Error>) {
+    completion = std::this_thread::get_id();
+    listed.set_value(d);
+  });
+  EXPECT_EQ(listed.get_future().get(), std::vector<Domain>{kDomain});
+  EXPECT_NE(completion, caller);
+
+  auto controller = manager->controllerFor(kDomain);
+  ASSERT_TRUE(controller);
+  EXPECT_FALSE(await([&](auto done) { controller->signalWorkingSetEnumerator(done); }));
+  EXPECT_FALSE(await([&](auto done) { controller->reimportItemsBelowRoot(done); }));
+
+  ASSERT_FALSE(await([&](auto done) { manager->removeDomain(kDomain, done); }));
+  EXPECT_FALSE(isFuseMount(mountpoint));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{});
+  auto again = await([&](auto done) { manager->removeDomain(kDomain, done); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->code(), static_cast<std::int64_t>(HostErrorCode::domainNotRegistered));
+  auto signal = await([&](auto done) { controller->signalWorkingSetEnumerator(done); });
+  ASSERT_TRUE(signal);
+  EXPECT_EQ(signal->code(), static_cast<std::int64_t>(HostErrorCode::domainNotRegistered));
+}
+
+TEST_F(DomainManagerTest, AKilledHostIsRestartedOverItsStaleMount) {
+  if (auto why = testing::fuseMissingReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(await([&](auto done) { manager->addDomain(kDomain, done); }));
+  pid_t pid = hostPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct stat st{};
+  EXPECT_EQ(::stat(mountpoint.c_str(), &st), -1);
+  EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << errno;  // what a crash leaves
+  // Any manager call brings the registered domain back.
+  std::promise<std::optional<Error>> listed;
+  manager->getDomains([&](std::vector<Domain>, std::optional<Error> e) { listed.set_value(e); });
+  EXPECT_FALSE(listed.get_future().get());
+  EXPECT_GT(hostPid(), 0);
+  EXPECT_NE(hostPid(), pid);
+  EXPECT_EQ(names(mountpoint), (std::set<std::string>{"docs", "hello.txt"}));
+  // And so does adding it again after another crash.
+  ::kill(hostPid(), SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(await([&](auto done) { manager->addDomain(kDomain, done); }));
+  EXPECT_EQ(testing::slurp(mountpoint / "hello.txt"), "hello\n");
+}
+
+TEST_F(DomainManagerTest, WithoutFuseAddingFailsNamingTheCauseAndTheFix) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+  } cases[] = {
+      {{"--fuse-device", "/nonexistent/fuse"}, "modprobe fuse"},
+      {{"--fusermount", "/nonexistent/fusermount3"}, "installare il pacchetto fuse3"},
+  };
+  for (const auto& c : cases) {
+    ManagerOptions o;
+    o.hostExecutable = MEMORY_HOST;
+    o.extraHostArguments = c.args;
+    auto m = HostDomainManager::create(o);
+    auto e = await([&](auto done) { m->addDomain(kDomain, done); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), static_cast<std::int64_t>(HostErrorCode::fuseUnavailable));
+    EXPECT_NE(e->localizedDescription().find(c.mentions), std::string::npos) << e->localizedDescription();
+    EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{});  // nothing registered
+  }
+  ManagerOptions o;
+  o.hostExecutable = home.home() / "missing-host";
+  auto m = HostDomainManager::create(o);
+  auto e = await([&](auto done) { m->addDomain(kDomain, done); });
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->localizedDescription().find("ZemboFileProvider"), std::string::npos);
+  EXPECT_EQ(m->controllerFor({"../evil", "x"}), nullptr);
+}
+
+}  // namespace
+}  // namespace zembo_fp::host

@@ -1,0 +1,80 @@
+// The domain as a folder: a FUSE file system (libfuse3, low-level interface) served from one
+// replicated extension.
+//
+//   - Folder listings come from the extension's enumerators and are kept until a change
+//     enumeration or a re-import says otherwise; lookups and attributes come from the items (files
+//     0644, folders 0755, owned by the host's user).
+//   - Opening a file fetches its contents into the cache directory, where they stay while the
+//     item's version is unchanged; reads are served from that file.
+//   - Writes go to the local file; when the last writer closes it (or on fsync) a new file becomes
+//     createItem and an existing one modifyItem with the contents field. mkdir is createItem of a
+//     folder, rename modifyItem of the name and parent (an existing target is replaced, as POSIX
+//     says), unlink deleteItem, rmdir deleteItem of an empty folder only.
+//   - Extension errors reach programs as errno values (see host_error.h); the cause goes to the
+//     trace log.
+//   - Every entry carries the read-only extended attribute user.zembo.id: its item identifier.
+//   - signalWorkingSet() runs the anchor cycle and invalidates exactly what changed in the kernel's
+//     caches; reimport() lists every listed folder again.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/error.h"
+#include "platform/fileprovider/extension.h"
+
+namespace zembo_fp::host {
+
+struct HostOptions {
+  Domain domain;
+  std::filesystem::path mountpoint;  // created when missing
+  std::filesystem::path cacheDir;    // created 0700; emptied at mount and at unmount
+  std::filesystem::path fuseDevice = "/dev/fuse";
+  std::string fusermount = "fusermount3";  // a name looked up in PATH, or a path
+  double attrTimeout = 1.0;                // seconds the kernel may keep attributes
+  double entryTimeout = 86400.0;           // names: kept until we invalidate them
+};
+
+class FuseHost {
+ public:
+  static zembo_core::Result<std::unique_ptr<FuseHost>, Error> mount(HostOptions options,
+                                                                    std::shared_ptr<ReplicatedExtension> extension);
+  // Checks that FUSE can be used (the errors name the cause and the fix), recovers a stale mount
+  // left at the mount point by a host that died, mounts, and serves requests on threads of its own
+  // until unmount() or destruction.
+
+  ~FuseHost();  // unmounts
+  FuseHost(const FuseHost&) = delete;
+  FuseHost& operator=(const FuseHost&) = delete;
+
+  zembo_core::Result<void, Error> signalWorkingSet();
+  // currentSyncAnchor → enumerateChanges, applied to the tree; an expired anchor (or none) runs a
+  // full working-set enumeration instead. Serialised with reimport(); safe from any thread but the
+  // file system's own.
+
+  zembo_core::Result<void, Error> reimport();
+  // Lists every folder that was listed again and applies the differences.
+
+  void unmount();  // idempotent; waits for the request threads to end
+
+  const std::filesystem::path& mountpoint() const;
+
+  class Impl;
+
+ private:
+  explicit FuseHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+zembo_core::Result<void, Error> checkFuseAvailable(const std::filesystem::path& fuseDevice, const std::string& fusermount);
+// nullopt-like success when the device can be opened and fusermount3 exists; otherwise an error
+// whose description names what is missing and how to get it.
+
+bool recoverStaleMount(const std::filesystem::path& mountpoint, const std::string& fusermount);
+// When the mount point is a FUSE mount whose server is gone (ENOTCONN, ECONNABORTED), detaches it. True when the
+// mount point is usable afterwards.
+
+}  // namespace zembo_fp::host

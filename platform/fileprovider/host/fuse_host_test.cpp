@@ -1,0 +1,293 @@
+#include "platform/fileprovider/host/fuse_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include "kit/scratch_home_for_tests.h"
+#include "platform/fileprovider/host/testing/fuse_fixture.h"
+#include "platform/fileprovider/host/testing/memory_extension.h"
+
+namespace zembo_fp::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names;
+using testing::slurp;
+using testing::spill;
+using zembo_kit::testing::ScratchHome;
+using zembo_kit::testing::readText;
+const ItemIdentifier kRoot = ItemIdentifier::rootContainer();
+
+class FuseHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::fuseMissingReason(); !why.empty()) GTEST_SKIP() << why;
+    ScratchHome::makeDir(home.state());  // where the trace log goes
+    ext = std::make_shared<zembo_fp::testing::MemoryExtension>(home.tmp());
+    a = ext->remoteAdd(kRoot, "a.txt", false, "abc");
+    docs = ext->remoteAdd(kRoot, "docs", true);
+    b = ext->remoteAdd(docs, "b.txt", false, "bee");
+  }
+  void TearDown() override { host.reset(); }  // unmounts, whatever the test did
+
+  void mount() {
+    HostOptions o;
+    o.domain = {"ch.zembo.drive", "Zembo Drive"};
+    o.mountpoint = home.home() / "mnt";
+    o.cacheDir = home.home() / "cache";
+    auto r = FuseHost::mount(o, ext);
+    ASSERT_TRUE(r) << r.error().printedDescription();
+    host = std::move(*r);
+    mnt = o.mountpoint;
+  }
+  std::string traceLog() { return readText(home.state() / "finder.log"); }
+
+  ScratchHome home;
+  std::shared_ptr<zembo_fp::testing::MemoryExtension> ext;
+  std::unique_ptr<FuseHost> host;
+  fs::path mnt;
+  ItemIdentifier a, docs, b;
+};
+
+TEST_F(FuseHostTest, ListsFoldersWithAttributesFromItems) {
+  mount();
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt"}));
+  struct stat st{};
+  ASSERT_EQ(::stat((mnt / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mtime, ext->entry(a)->mtime);
+  ASSERT_EQ(::stat((mnt / "docs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+  // Listing again asks the extension nothing: the listing is kept.
+  int before = ext->enumerations;
+  names(mnt);
+  names(mnt / "docs");
+  EXPECT_EQ(ext->enumerations, before);
+}
+
+TEST_F(FuseHostTest, OpeningFetchesOnceIntoAPrivateCacheKeptWhileTheVersionHolds) {
+  mount();
+  EXPECT_EQ(slurp(mnt / "a.txt"), "abc");
+  EXPECT_EQ(slurp(mnt / "a.txt"), "abc");
+  EXPECT_EQ(ext->fetches, 1);
+  EXPECT_EQ(zembo_kit::testing::modeOf(home.home() / "cache"), 0700u);
+  int cached = 0;
+  for (const auto& e : fs::directory_iterator(home.home() / "cache")) {
+    ++cached;
+    EXPECT_EQ(zembo_kit::testing::modeOf(e.path()), 0600u);
+  }
+  EXPECT_EQ(cached, 1);
+  // A new version on the server, then a signal: the old contents go, the next open fetches anew.
+  ext->remoteWrite(a, "changed!");
+  ASSERT_TRUE(host->signalWorkingSet());
+  EXPECT_EQ(slurp(mnt / "a.txt"), "changed!");
+  EXPECT_EQ(ext->fetches, 2);
+  host.reset();
+  EXPECT_FALSE(fs::exists(home.home() / "cache"));  // the cache goes with the host
+}
+
+TEST_F(FuseHostTest, ASignalShowsExactlyWhatChangedOnTheServer) {
+  mount();
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt"}));
+  ASSERT_EQ(::access((mnt / "new.txt").c_str(), F_OK), -1);  // a negative entry the kernel keeps
+  ASSERT_TRUE(host->signalWorkingSet());  // no anchor yet: the working set is enumerated
+  ext->remoteAdd(kRoot, "new.txt", false, "fresh");
+  ext->remoteRemove(b);
+  ext->remoteRename(a, docs, "moved.txt");
+  // Before the signal the folder is as it was listed.
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"}));
+  ASSERT_TRUE(host->signalWorkingSet());
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"docs", "new.txt"}));
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"moved.txt"}));
+  EXPECT_EQ(slurp(mnt / "new.txt"), "fresh");
+  EXPECT_EQ(slurp(mnt / "docs" / "moved.txt"), "abc");
+  EXPECT_EQ(::access((mnt / "a.txt").c_str(), F_OK), -1);
+  EXPECT_EQ(ext->changeEnumerations, 1);
+}
+
+TEST_F(FuseHostTest, AnExpiredAnchorRunsAFullWorkingSetEnumeration) {
+  mount();
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt"}));
+  ASSERT_TRUE(host->signalWorkingSet());
+  ext->remoteAdd(docs, "c.txt", false, "see");
+  ext->expireAnchors();
+  int before = ext->enumerations;
+  ASSERT_TRUE(host->signalWorkingSet());
+  EXPECT_EQ(ext->enumerations, before + 1);
+  EXPECT_EQ(ext->changeEnumerations, 1);
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt", "c.txt"}));
+}
+
+TEST_F(FuseHostTest, ReimportListsEveryListedFolderAgain) {
+  mount();
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt"}));
+  ext->remoteAdd(docs, "c.txt", false, "see");
+  ext->remoteRemove(a);
+  ASSERT_TRUE(host->reimport());
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"docs"}));
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt", "c.txt"}));
+}
+
+TEST_F(FuseHostTest, WritesBecomeCreateAndModifyRequests) {
+  mount();
+  // A new file by redirection: one createItem when it is closed.
+  ASSERT_EQ(spill(mnt / "docs" / "n.txt", "new file"), 0);
+  auto n = ext->find(docs, "n.txt");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->bytes, "new file");
+  EXPECT_EQ(ext->creates, 1);
+  // Edited in place: a modifyItem of the contents, same item.
+  ASSERT_EQ(spill(mnt / "docs" / "n.txt", "NEW", O_WRONLY), 0);
+  EXPECT_EQ(ext->entry(n->id)->bytes, "NEW file");
+  EXPECT_EQ(ext->modifies, 1);
+  EXPECT_EQ(slurp(mnt / "docs" / "n.txt"), "NEW file");
+  // Truncated by redirection onto an existing file.
+  ASSERT_EQ(spill(mnt / "a.txt", "x"), 0);
+  EXPECT_EQ(ext->entry(a)->bytes, "x");
+  struct stat st{};
+  ASSERT_EQ(::stat((mnt / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+  // truncate(2) without an open file.
+  ASSERT_EQ(::truncate((mnt / "docs" / "b.txt").c_str(), 1), 0);
+  EXPECT_EQ(ext->entry(b)->bytes, "b");
+  // The identifier of a new entry is readable as soon as it exists remotely.
+  char id[128] = {};
+  ssize_t len = ::getxattr((mnt / "docs" / "n.txt").c_str(), "user.zembo.id", id, sizeof id);
+  EXPECT_EQ(std::string(id, len > 0 ? len : 0), n->id.rawValue);
+}
+
+TEST_F(FuseHostTest, AnEditorStyleSaveReplacesTheTargetByRename) {
+  mount();
+  ASSERT_EQ(slurp(mnt / "a.txt"), "abc");
+  ASSERT_EQ(spill(mnt / ".a.txt.swp", "saved by editor"), 0);
+  ASSERT_EQ(::rename((mnt / ".a.txt.swp").c_str(), (mnt / "a.txt").c_str()), 0);
+  EXPECT_EQ(slurp(mnt / "a.txt"), "saved by editor");
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"}));
+  auto saved = ext->find(kRoot, "a.txt");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->bytes, "saved by editor");
+  EXPECT_FALSE(ext->find(kRoot, ".a.txt.swp"));
+  EXPECT_EQ(ext->deletes, 0);  // the rename replaced the old file; nothing was deleted first
+}
+
+TEST_F(FuseHostTest, MkdirRenameAndRemoveFollowPosixRules) {
+  mount();
+  ASSERT_EQ(::mkdir((mnt / "new").c_str(), 0755), 0);
+  auto dir = ext->find(kRoot, "new");
+  ASSERT_TRUE(dir && dir->folder);
+  EXPECT_EQ(::mkdir((mnt / "new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  // Within a folder, across folders, and a folder with its contents.
+  ASSERT_EQ(::rename((mnt / "a.txt").c_str(), (mnt / "a2.txt").c_str()), 0);
+  EXPECT_EQ(ext->entry(a)->name, "a2.txt");
+  ASSERT_EQ(::rename((mnt / "a2.txt").c_str(), (mnt / "new" / "a3.txt").c_str()), 0);
+  EXPECT_EQ(ext->entry(a)->parent, dir->id);
+  EXPECT_EQ(ext->entry(a)->name, "a3.txt");
+  ASSERT_EQ(::rename((mnt / "docs").c_str(), (mnt / "new" / "docs2").c_str()), 0);
+  EXPECT_EQ(slurp(mnt / "new" / "docs2" / "b.txt"), "bee");
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"new"}));
+  // A file over a folder, a folder over a file, a folder over a non-empty folder.
+  ASSERT_EQ(::mkdir((mnt / "empty").c_str(), 0755), 0);
+  EXPECT_EQ(::rename((mnt / "new" / "a3.txt").c_str(), (mnt / "empty").c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(::rename((mnt / "empty").c_str(), (mnt / "new" / "a3.txt").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(::rename((mnt / "empty").c_str(), (mnt / "new").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  // rmdir only of an empty folder; rm -r works child by child.
+  EXPECT_EQ(::rmdir((mnt / "new").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(::rmdir((mnt / "empty").c_str()), 0);
+  EXPECT_FALSE(ext->find(kRoot, "empty"));
+  ASSERT_EQ(::unlink((mnt / "new" / "a3.txt").c_str()), 0);
+  EXPECT_FALSE(ext->entry(a));
+  std::error_code ec;
+  fs::remove_all(mnt / "new", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(names(mnt), std::set<std::string>{});
+  EXPECT_EQ(ext->size(), 0u);
+}
+
+TEST_F(FuseHostTest, ExtensionErrorsBecomeErrnoValuesWithTheCauseTraced) {
+  mount();
+  ASSERT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"}));
+  struct Case {
+    Error error;
+    int expected;
+  } cases[] = {
+      {fileProviderError(NSFileProviderErrorNoSuchItem), ENOENT},
+      {fileProviderError(NSFileProviderErrorNotAuthenticated), EACCES},
+      {Error("ZemboKit.ZemboError", 1, "ZemboKit.ZemboError.connection(message: \"connection failed: refused\")"), EIO},
+      {Error("ZemboKit.ZemboError", 2, "server error 404: no such key"), ENOENT},
+  };
+  for (const auto& c : cases) {
+    ext->failNext("fetch", c.error);
+    EXPECT_EQ(slurp(mnt / "a.txt"), "errno:" + std::to_string(c.expected)) << c.error.printedDescription();
+    EXPECT_NE(traceLog().find(c.error.printedDescription()), std::string::npos);
+  }
+  ext->failNext("create", Error("ZemboKit.ZemboError", 1, "connection failed: timed out"));
+  EXPECT_EQ(spill(mnt / "up.txt", "data"), EIO);  // close() reports the failed upload
+  ext->failNext("delete", fileProviderError(NSFileProviderErrorNotAuthenticated));
+  EXPECT_EQ(::unlink((mnt / "a.txt").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(ext->entry(a));
+}
+
+TEST_F(FuseHostTest, EveryEntryCarriesItsIdentifierInAReadOnlyAttribute) {
+  mount();
+  char buf[256];
+  ssize_t n = ::getxattr((mnt / "docs" / "b.txt").c_str(), "user.zembo.id", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), b.rawValue);
+  n = ::getxattr(mnt.c_str(), "user.zembo.id", buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "root");
+  EXPECT_EQ(::getxattr((mnt / "a.txt").c_str(), "user.zembo.id", buf, 1), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(::setxattr((mnt / "a.txt").c_str(), "user.zembo.id", "X", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  n = ::listxattr((mnt / "a.txt").c_str(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), std::string("user.zembo.id\0", 14));
+}
+
+TEST_F(FuseHostTest, RemoteNamesThatCannotBeLocalNamesStayHiddenAndClashesStayReachable) {
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("x/y"),
+                                 std::string("n\0l", 3), std::string(256, 'z')})
+    ext->remoteAdd(kRoot, bad, false, "hidden");
+  auto fileA = ext->remoteAdd(docs, "same", false, "file bytes");
+  auto dirA = ext->remoteAdd(docs, "same", true);
+  ext->remoteAdd(dirA, "inner.txt", false, "inner");
+  mount();
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"}));
+  names(mnt);
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt", "same", "same (file)"}));
+  EXPECT_EQ(slurp(mnt / "docs" / "same" / "inner.txt"), "inner");
+  EXPECT_EQ(slurp(mnt / "docs" / "same (file)"), "file bytes");
+  ASSERT_EQ(spill(mnt / "docs" / "same (file)", "rewritten"), 0);
+  EXPECT_EQ(ext->entry(fileA)->bytes, "rewritten");
+  EXPECT_EQ(ext->entry(fileA)->name, "same");
+  // Each hidden name is traced once, however often the folder is listed.
+  ASSERT_TRUE(host->reimport());
+  std::string log = traceLog();
+  std::size_t count = 0;
+  for (auto p = log.find("name not shown locally"); p != std::string::npos; p = log.find("name not shown locally", p + 1))
+    ++count;
+  EXPECT_EQ(count, 6u);
+}
+
+TEST(FuseAvailability, MissingPiecesAreNamedWithTheirFix) {
+  auto noDevice = checkFuseAvailable("/nonexistent/fuse", "fusermount3");
+  ASSERT_FALSE(noDevice);
+  EXPECT_NE(noDevice.error().localizedDescription().find("/nonexistent/fuse"), std::string::npos);
+  EXPECT_NE(noDevice.error().localizedDescription().find("modprobe fuse"), std::string::npos);
+  if (!testing::fuseMissingReason().empty()) GTEST_SKIP() << testing::fuseMissingReason();
+  auto noTool = checkFuseAvailable("/dev/fuse", "no-such-fusermount");
+  ASSERT_FALSE(noTool);
+  EXPECT_NE(noTool.error().localizedDescription().find("installare il pacchetto fuse3"), std::string::npos);
+  EXPECT_TRUE(checkFuseAvailable("/dev/fuse", "fusermount3"));
+}
+
+}  // namespace
+}  // namespace zembo_fp::host

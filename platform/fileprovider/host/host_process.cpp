@@ -1,0 +1,175 @@
+#include "platform/fileprovider/host/host_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kit/trace_log.h"
+#include "platform/fileprovider/host/control_socket.h"
+#include "platform/fileprovider/host/fuse_host.h"
+#include "platform/fileprovider/host/host_error.h"
+#include "platform/fileprovider/host/host_paths.h"
+
+namespace zembo_fp::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void answerReady(int& fd, const std::optional<Error>& e) {
+  if (fd < 0) return;
+  std::string line = encodeAnswer(e) + "\n";
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+  ::close(fd);
+  fd = -1;
+}
+
+class StopFlag {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return stop_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+int runHost(int argc, char** argv, const ExtensionFactory& factory) {
+  Domain domain;
+  int readyFd = -1;
+  HostOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "ZemboFileProvider: " << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--domain") domain.identifier = value();
+    else if (a == "--display-name") domain.displayName = value();
+    else if (a == "--ready-fd") readyFd = std::atoi(value().c_str());
+    else if (a == "--fuse-device") options.fuseDevice = value();
+    else if (a == "--fusermount") options.fusermount = value();
+    else {
+      std::cerr << "usage: ZemboFileProvider --domain IDENTIFIER --display-name NAME [--ready-fd N]\n";
+      return 2;
+    }
+  }
+  if (domain.identifier.empty()) {
+    std::cerr << "usage: ZemboFileProvider --domain IDENTIFIER --display-name NAME [--ready-fd N]\n";
+    return 2;
+  }
+  if (readyFd >= 0) ::fcntl(readyFd, F_SETFD, FD_CLOEXEC);
+
+  // Signals are taken by one thread with sigwait, so every other thread runs with them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto fail = [&](const Error& e) {
+    zembo_kit::appendTrace("host for domain " + domain.identifier + " not started: " + e.printedDescription());
+    std::cerr << "ZemboFileProvider: " << e.localizedDescription() << "\n";
+    answerReady(readyFd, e);
+    return 1;
+  };
+
+  auto paths = domainPaths(domain);
+  if (!paths) return fail(paths.error());
+  if (auto r = prepareStateDirectory(*paths); !r) return fail(r.error());
+
+  int lockFd = ::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0)
+    return fail(hostError(HostErrorCode::localFailure, paths->lock.string() + ": " + std::strerror(errno)));
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    // Another host serves the domain: it is served, which is what the starter asked for.
+    answerReady(readyFd, std::nullopt);
+    return 0;
+  }
+
+  // The extension writes fetched contents into its temporary directory; one of our own, beside the
+  // cache on the same file system, lets them be moved into the cache without a copy.
+  std::error_code ec;
+  fs::remove_all(paths->tmp, ec);
+  if (auto r = makePrivateDirectory(paths->tmp); !r) return fail(r.error());
+  ::setenv("TMPDIR", paths->tmp.c_str(), 1);
+
+  auto extension = factory(domain);
+  if (!extension)
+    return fail(hostError(HostErrorCode::hostNotStarted, "l'estensione del dominio non si crea"));
+
+  options.domain = domain;
+  options.mountpoint = paths->mountpoint;
+  options.cacheDir = paths->cache;
+  auto host = FuseHost::mount(options, extension);
+  if (!host) return fail(host.error());
+
+  StopFlag stop;
+  auto server = ControlServer::listen(paths->socket, [&](const std::string& cmd) -> std::optional<Error> {
+    if (cmd == "ping") return std::nullopt;
+    if (cmd == "signal") {
+      auto r = (*host)->signalWorkingSet();
+      if (!r) return r.error();
+      return std::nullopt;
+    }
+    if (cmd == "reimport") {
+      auto r = (*host)->reimport();
+      if (!r) return r.error();
+      return std::nullopt;
+    }
+    if (cmd == "stop") {
+      stop.set();
+      return std::nullopt;
+    }
+    return hostError(HostErrorCode::hostUnreachable, "comando sconosciuto");
+  });
+  if (!server) {
+    (*host)->unmount();
+    return fail(server.error());
+  }
+  answerReady(readyFd, std::nullopt);
+
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (sig != 0) zembo_kit::appendTrace("host for domain " + domain.identifier + " stopping on signal " + std::to_string(sig));
+    stop.set();
+  });
+  stop.wait();
+  (*host)->unmount();
+  server->reset();
+  extension->invalidate();
+  fs::remove_all(paths->tmp, ec);
+  // Wake the signal thread if a control "stop" ended the wait.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  ::close(lockFd);
+  return 0;
+}
+
+}  // namespace zembo_fp::host

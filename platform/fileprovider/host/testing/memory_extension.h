@@ -1,0 +1,368 @@
+// Test support: a replicated extension that keeps its items in memory, for driving the host without a
+// server. Items keep their identifiers across renames and moves, every change bumps a change counter
+// that serves as the sync anchor, and the "remote" side can be changed behind the host's back with
+// the remote*() calls. Completion handlers are called before the request returns (the contract
+// allows it). Names are taken as given, so a test can hand the host names it must not expose.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider/file_provider.h"
+
+namespace zembo_fp::testing {
+
+class MemoryExtension final : public ReplicatedExtension, public std::enable_shared_from_this<MemoryExtension> {
+ public:
+  struct Entry {
+    ItemIdentifier id;
+    ItemIdentifier parent;
+    std::string name;
+    bool folder = false;
+    std::string bytes;
+    std::int64_t mtime = 1700000000;
+    std::uint64_t revision = 0;  // bumped on every change of the entry
+    std::uint64_t changedAt = 0;  // the change counter when it last changed
+  };
+
+  explicit MemoryExtension(std::filesystem::path tmpDir) : tmp_(std::move(tmpDir)) {}
+
+  // --- the remote side, for tests ---
+  ItemIdentifier remoteAdd(const ItemIdentifier& parent, const std::string& name, bool folder,
+                           const std::string& bytes = {}) {
+    std::lock_guard<std::mutex> l(mu_);
+    return addLocked(parent, name, folder, bytes);
+  }
+  void remoteWrite(const ItemIdentifier& id, const std::string& bytes) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto& e = entries_.at(id);
+    e.bytes = bytes;
+    touchLocked(e);
+  }
+  void remoteRename(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto& e = entries_.at(id);
+    e.parent = parent;
+    e.name = name;
+    touchLocked(e);
+  }
+  void remoteRemove(const ItemIdentifier& id) {
+    std::lock_guard<std::mutex> l(mu_);
+    removeLocked(id);
+  }
+  std::optional<Entry> find(const ItemIdentifier& parent, const std::string& name) const {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [id, e] : entries_)
+      if (e.parent == parent && e.name == name && id != ItemIdentifier::rootContainer()) return e;
+    return std::nullopt;
+  }
+  std::optional<Entry> entry(const ItemIdentifier& id) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return entries_.size() - 1;
+  }
+  void expireAnchors() {  // every anchor handed out so far stops working
+    std::lock_guard<std::mutex> l(mu_);
+    expiredBelow_ = counter_ + 1;
+  }
+  void failNext(const std::string& op, Error e) {  // op: item, enumerate, fetch, create, modify, delete
+    std::lock_guard<std::mutex> l(mu_);
+    failures_.emplace(op, std::move(e));
+  }
+  std::atomic<int> fetches{0}, creates{0}, modifies{0}, deletes{0}, enumerations{0}, changeEnumerations{0};
+
+  // --- the extension ---
+  void invalidate() override {}
+
+  std::shared_ptr<Progress> item(const ItemIdentifier& identifier, const Request&, ItemHandler done) override {
+    auto p = std::make_shared<Progress>(1);
+    std::unique_lock<std::mutex> l(mu_);
+    if (auto e = takeFailure("item")) {
+      l.unlock();
+      done(nullptr, e);
+      return p;
+    }
+    auto it = entries_.find(identifier);
+    if (it == entries_.end()) {
+      l.unlock();
+      done(nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
+      return p;
+    }
+    auto item = makeItem(it->second);
+    l.unlock();
+    done(item, std::nullopt);
+    return p;
+  }
+
+  std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container, const Request&) override {
+    return std::make_shared<MemoryEnumerator>(shared_from_this(), container);
+  }
+
+  std::shared_ptr<Progress> fetchContents(const ItemIdentifier& identifier, const std::optional<ItemVersion>&,
+                                          const Request&, FetchHandler done) override {
+    auto p = std::make_shared<Progress>(100);
+    ++fetches;
+    std::unique_lock<std::mutex> l(mu_);
+    if (auto e = takeFailure("fetch")) {
+      l.unlock();
+      done(std::nullopt, nullptr, e);
+      return p;
+    }
+    auto it = entries_.find(identifier);
+    if (it == entries_.end() || it->second.folder) {
+      l.unlock();
+      done(std::nullopt, nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
+      return p;
+    }
+    auto path = tmp_ / ("fetch-" + std::to_string(++fileCounter_));
+    std::string bytes = it->second.bytes;
+    auto item = makeItem(it->second);
+    l.unlock();
+    writeFile(path, bytes);
+    done(path, item, std::nullopt);
+    return p;
+  }
+
+  std::shared_ptr<Progress> createItem(std::shared_ptr<const Item> t, ItemFields, std::optional<std::filesystem::path> contents,
+                                       RequestOptions, const Request&, ChangeHandler done) override {
+    auto p = std::make_shared<Progress>(100);
+    ++creates;
+    bool folder = t->contentType() && *t->contentType() == ContentType::folder();
+    std::string bytes;
+    if (!folder) {
+      if (!contents) {
+        done(nullptr, 0, false, fileProviderError(NSFileProviderErrorNoSuchItem));
+        return p;
+      }
+      bytes = readFile(*contents);
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    if (auto e = takeFailure("create")) {
+      l.unlock();
+      done(nullptr, 0, false, e);
+      return p;
+    }
+    // Like a key store: creating a name that exists replaces it.
+    for (auto& [id, e] : entries_) {
+      if (e.parent == t->parentItemIdentifier() && e.name == t->filename() && e.folder == folder &&
+          id != ItemIdentifier::rootContainer()) {
+        e.bytes = bytes;
+        touchLocked(e);
+        auto item = makeItem(e);
+        l.unlock();
+        done(item, 0, false, std::nullopt);
+        return p;
+      }
+    }
+    auto id = addLocked(t->parentItemIdentifier(), t->filename(), folder, bytes);
+    auto item = makeItem(entries_.at(id));
+    l.unlock();
+    done(item, 0, false, std::nullopt);
+    return p;
+  }
+
+  std::shared_ptr<Progress> modifyItem(std::shared_ptr<const Item> item, const ItemVersion&, ItemFields fields,
+                                       std::optional<std::filesystem::path> contents, RequestOptions,
+                                       const Request&, ChangeHandler done) override {
+    auto p = std::make_shared<Progress>(100);
+    ++modifies;
+    std::string bytes;
+    if ((fields & ItemField::contents) && contents) bytes = readFile(*contents);
+    std::unique_lock<std::mutex> l(mu_);
+    if (auto e = takeFailure("modify")) {
+      l.unlock();
+      done(nullptr, 0, false, e);
+      return p;
+    }
+    auto it = entries_.find(item->itemIdentifier());
+    if (it == entries_.end()) {
+      l.unlock();
+      done(nullptr, 0, false, fileProviderError(NSFileProviderErrorNoSuchItem));
+      return p;
+    }
+    auto& e = it->second;
+    if (fields & (ItemField::filename | ItemField::parentItemIdentifier)) {
+      ItemIdentifier newParent = (fields & ItemField::parentItemIdentifier) ? item->parentItemIdentifier() : e.parent;
+      std::string newName = (fields & ItemField::filename) ? item->filename() : e.name;
+      // A key store's rename replaces what held the new name.
+      for (auto o = entries_.begin(); o != entries_.end(); ++o) {
+        if (o->first != e.id && o->second.parent == newParent && o->second.name == newName &&
+            o->second.folder == e.folder) {
+          removeLocked(o->first);
+          break;
+        }
+      }
+      e.parent = newParent;
+      e.name = newName;
+    }
+    if ((fields & ItemField::contents) && contents) e.bytes = bytes;
+    touchLocked(e);
+    auto out = makeItem(e);
+    l.unlock();
+    done(out, 0, false, std::nullopt);
+    return p;
+  }
+
+  std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, const ItemVersion&, RequestOptions,
+                                       const Request&, DeleteHandler done) override {
+    auto p = std::make_shared<Progress>(1);
+    ++deletes;
+    std::unique_lock<std::mutex> l(mu_);
+    if (auto e = takeFailure("delete")) {
+      l.unlock();
+      done(e);
+      return p;
+    }
+    if (entries_.count(identifier)) removeLocked(identifier);
+    l.unlock();
+    done(std::nullopt);
+    return p;
+  }
+
+ private:
+  class MemoryEnumerator final : public Enumerator {
+   public:
+    MemoryEnumerator(std::shared_ptr<MemoryExtension> ext, ItemIdentifier c) : ext_(std::move(ext)), c_(std::move(c)) {}
+    void invalidate() override {}
+    void enumerateItems(std::shared_ptr<EnumerationObserver> o, Page) override {
+      ++ext_->enumerations;
+      std::unique_lock<std::mutex> l(ext_->mu_);
+      if (auto e = ext_->takeFailure("enumerate")) {
+        l.unlock();
+        o->finishEnumeratingWithError(*e);
+        return;
+      }
+      ItemList items;
+      bool all = c_ == ItemIdentifier::workingSetContainer();
+      if (all) ext_->storedAnchor_ = ext_->counter_;  // like a snapshot stored with the listing
+      for (const auto& [id, e] : ext_->entries_) {
+        if (id == ItemIdentifier::rootContainer()) continue;
+        if (all || e.parent == c_) items.push_back(makeItem(e));
+      }
+      l.unlock();
+      // Two pages, so that the host must follow pages.
+      std::size_t half = items.size() / 2;
+      o->didEnumerateItems(ItemList(items.begin(), items.begin() + half));
+      o->didEnumerateItems(ItemList(items.begin() + half, items.end()));
+      o->finishEnumeratingUpToPage(std::nullopt);
+    }
+    void enumerateChanges(std::shared_ptr<ChangeObserver> o, SyncAnchor from) override {
+      ++ext_->changeEnumerations;
+      std::unique_lock<std::mutex> l(ext_->mu_);
+      std::uint64_t since = std::stoull(textFromData(from.rawValue));
+      if (since < ext_->expiredBelow_) {
+        l.unlock();
+        o->finishEnumeratingWithError(fileProviderError(NSFileProviderErrorSyncAnchorExpired));
+        return;
+      }
+      ItemList updated;
+      std::vector<ItemIdentifier> deleted;
+      for (const auto& [id, e] : ext_->entries_)
+        if (e.changedAt > since && id != ItemIdentifier::rootContainer()) updated.push_back(makeItem(e));
+      for (const auto& [id, at] : ext_->tombstones_)
+        if (at > since) deleted.push_back(id);
+      SyncAnchor now{dataFromText(std::to_string(ext_->counter_))};
+      ext_->storedAnchor_ = ext_->counter_;
+      l.unlock();
+      if (!updated.empty()) o->didUpdateItems(updated);
+      if (!deleted.empty()) o->didDeleteItemsWithIdentifiers(deleted);
+      o->finishEnumeratingChangesUpToSyncAnchor(now, false);
+    }
+    void currentSyncAnchor(std::function<void(std::optional<SyncAnchor>)> done) override {
+      std::unique_lock<std::mutex> l(ext_->mu_);
+      std::optional<SyncAnchor> stored;
+      if (ext_->storedAnchor_) stored = SyncAnchor{dataFromText(std::to_string(*ext_->storedAnchor_))};
+      l.unlock();
+      done(stored);
+    }
+
+   private:
+    std::shared_ptr<MemoryExtension> ext_;
+    ItemIdentifier c_;
+  };
+
+  static std::shared_ptr<const Item> makeItem(const Entry& e) {
+    auto t = std::make_shared<ItemTemplate>();
+    t->identifier = e.id;
+    t->parent = e.parent;
+    t->name = e.name;
+    t->type = e.folder ? ContentType::folder() : ContentType::data();
+    if (!e.folder) t->size = e.bytes.size();
+    t->modified = Date(std::chrono::seconds(e.mtime));
+    std::string v = std::to_string(e.revision);
+    t->version = ItemVersion{dataFromText(v), dataFromText(v)};
+    t->caps = 47;
+    return t;
+  }
+  ItemIdentifier addLocked(const ItemIdentifier& parent, const std::string& name, bool folder, const std::string& bytes) {
+    ItemIdentifier id{(folder ? "D" : "F") + std::to_string(++idCounter_)};
+    Entry e;
+    e.id = id;
+    e.parent = parent;
+    e.name = name;
+    e.folder = folder;
+    e.bytes = bytes;
+    entries_[id] = e;
+    touchLocked(entries_[id]);
+    return id;
+  }
+  void touchLocked(Entry& e) {
+    e.revision++;
+    e.mtime++;
+    e.changedAt = ++counter_;
+  }
+  void removeLocked(const ItemIdentifier& id) {
+    std::vector<ItemIdentifier> below;
+    for (const auto& [cid, e] : entries_)
+      if (e.parent == id && cid != id) below.push_back(cid);
+    for (const auto& c : below) removeLocked(c);
+    entries_.erase(id);
+    tombstones_[id] = ++counter_;
+  }
+  std::optional<Error> takeFailure(const std::string& op) {
+    auto it = failures_.find(op);
+    if (it == failures_.end()) return std::nullopt;
+    Error e = it->second;
+    failures_.erase(it);
+    return e;
+  }
+  static void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+    FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  static std::string readFile(const std::filesystem::path& p) {
+    std::string out;
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::filesystem::path tmp_;
+  std::map<ItemIdentifier, Entry> entries_{{ItemIdentifier::rootContainer(),
+                                            Entry{ItemIdentifier::rootContainer(), ItemIdentifier::rootContainer(),
+                                                  "Zembo Drive", true, {}, 0, 0, 0}}};
+  std::map<ItemIdentifier, std::uint64_t> tombstones_;
+  std::multimap<std::string, Error> failures_;
+  std::optional<std::uint64_t> storedAnchor_;  // the anchor of the last listing or change batch
+  std::uint64_t counter_ = 0, idCounter_ = 0, fileCounter_ = 0, expiredBelow_ = 0;
+};
+
+}  // namespace zembo_fp::testing
