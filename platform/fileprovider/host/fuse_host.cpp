@@ -471,7 +471,8 @@ class FuseHost::Impl {
   }
 
   void emit(const Invalidations& inv) {
-    if (!se_) return;
+    std::lock_guard<std::mutex> u(unmountMu_);  // the session lives while we notify it
+    if (!mounted_ || !se_) return;
     for (const auto& [parent, name] : inv.entries)
       fuse_lowlevel_notify_inval_entry(se_, parent, name.c_str(), name.size());
     for (fuse_ino_t ino : inv.inodes) fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
@@ -640,8 +641,15 @@ class FuseHost::Impl {
     return r.item;
   }
   std::optional<Error> remove(const Node& n) {
+    ItemIdentifier id;
+    ItemVersion version;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      id = n.id;
+      version = n.item->itemVersion();
+    }
     Completion<std::optional<Error>> c;
-    ext_->deleteItem(n.id, n.item->itemVersion(), 0, Request{}, [&c](std::optional<Error> e) { c.set(std::move(e)); });
+    ext_->deleteItem(id, version, 0, Request{}, [&c](std::optional<Error> e) { c.set(std::move(e)); });
     return c.wait();
   }
 
