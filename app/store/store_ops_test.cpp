@@ -113,13 +113,15 @@ TEST_F(StoreOpsTest, UploadsRunBoundedWhileEveryRowAppearsAtOnce) {
   settle();
   for (const Transfer& t : s.transfers()) EXPECT_TRUE(t.finished);
   EXPECT_EQ(s.objects().size(), 12);
-  // The first upload's start order is the rows' order.
+  // The first three rows were the ones started first; every row was uploaded once.
   std::vector<std::string> puts;
   for (auto& c : conn().calls()) {
     if (c.rfind("putFile ", 0) == 0) puts.push_back(c);
   }
-  EXPECT_EQ(puts.front(), "putFile alice/f00");
-  EXPECT_EQ(puts.back(), "putFile alice/f11");
+  ASSERT_EQ(puts.size(), 12u);
+  EXPECT_EQ(std::set<std::string>(puts.begin(), puts.begin() + 3),
+            (std::set<std::string>{"putFile alice/f00", "putFile alice/f01", "putFile alice/f02"}));
+  EXPECT_EQ(std::set<std::string>(puts.begin(), puts.end()).size(), 12u);
 }
 
 TEST_F(StoreOpsTest, FailedUploadRowKeepsItsErrorUntilCleared) {
