@@ -1,17 +1,17 @@
 #include "app/store/app_settings.h"
 
-#include <QtGlobal>
+#include "kit/config.h"
 
 namespace zembo_app::settings {
 
 QString s3HostSuffix() {
-  const QString v = qEnvironmentVariable("ZEMBO_S3_SUFFIX");
-  return v.isEmpty() ? QStringLiteral(".s3.localhost") : v;
+  return QString::fromStdString(
+      zembo_kit::config::hostSuffix(zembo_kit::config::kS3SuffixVariable, zembo_kit::config::kS3EndpointSuffix));
 }
 
 QString pageHostSuffix() {
-  const QString v = qEnvironmentVariable("ZEMBO_PAGE_SUFFIX");
-  return v.isEmpty() ? QStringLiteral(".transfer.localhost") : v;
+  return QString::fromStdString(
+      zembo_kit::config::hostSuffix(zembo_kit::config::kPageSuffixVariable, zembo_kit::config::kPageHostSuffix));
 }
 
 }  // namespace zembo_app::settings

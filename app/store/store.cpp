@@ -18,6 +18,7 @@
 #include "app/store/finder_log.h"
 #include "app/store/keychain.h"
 #include "app/store/photo_hash.h"
+#include "core/json_escape.h"
 #include "kit/config.h"
 #include "kit/drive_config.h"
 
@@ -64,27 +65,7 @@ QString lastComponent(const QString& key) {
 
 // A JSON text as the platform's serializer writes it: "/" as "\/".
 QString jsonString(const QString& s) {
-  QString out = QStringLiteral("\"");
-  for (QChar c : s) {
-    switch (c.unicode()) {
-      case '"': out += QStringLiteral("\\\""); break;
-      case '\\': out += QStringLiteral("\\\\"); break;
-      case '/': out += QStringLiteral("\\/"); break;
-      case '\n': out += QStringLiteral("\\n"); break;
-      case '\r': out += QStringLiteral("\\r"); break;
-      case '\t': out += QStringLiteral("\\t"); break;
-      case '\b': out += QStringLiteral("\\b"); break;
-      case '\f': out += QStringLiteral("\\f"); break;
-      default:
-        if (c.unicode() < 0x20) {
-          out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += QLatin1Char('"');
-  return out;
+  return QString::fromStdString(zembo_core::json_quoted(s.toStdString(), zembo_core::Slash::escaped));
 }
 
 }  // namespace
