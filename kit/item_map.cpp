@@ -168,7 +168,7 @@ void ItemMap::rename(std::string_view from, std::string_view to, bool folder) {
   flush();
 }
 
-void ItemMap::remove(std::string_view path, bool folder) {
+void ItemMap::remove(std::string_view path, bool folder, Persist persist) {
   std::unique_lock guard(lock_);
   const std::string beneath = std::string(path) + "/";
   for (auto it = byId_.begin(); it != byId_.end();) {
@@ -182,7 +182,7 @@ void ItemMap::remove(std::string_view path, bool folder) {
   }
   ++changes_;
   guard.unlock();
-  flush();
+  if (persist == Persist::now) flush();
 }
 
 size_t ItemMap::size() const {

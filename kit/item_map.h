@@ -72,9 +72,9 @@ class ItemMap {
   // moves a folder entry of the same path. A moved identifier takes its new path key even when another
   // identifier held it; that one's entry stays. Rewrites the file once, even when nothing moved.
 
-  void remove(std::string_view path, bool folder);
-  // Forgets the entry (path, folder) and, for a folder, every entry beneath path + "/". Rewrites the
-  // file once, even when nothing was removed.
+  void remove(std::string_view path, bool folder, Persist persist = Persist::now);
+  // Forgets the entry (path, folder) and, for a folder, every entry beneath path + "/". Writes the
+  // file once (at once or later, as `persist` says), even when nothing was removed.
 
   size_t size() const;  // the number of identifiers held
 

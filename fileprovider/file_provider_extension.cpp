@@ -1,0 +1,365 @@
+#include "fileprovider/file_provider_extension.h"
+
+#include "fileprovider/provider_error.h"
+#include "kit/drive_config.h"
+
+namespace zembo_fileprovider {
+
+using zembo_fp::Error;
+using zembo_fp::ItemField::contents;
+using zembo_fp::ItemField::filename;
+using zembo_fp::ItemField::parentItemIdentifier;
+using zembo_kit::Task;
+
+namespace {
+
+void trace(const std::string& line) { zembo_kit::DriveConfig::debugTrace(line); }
+
+bool isNoSuchKey(std::exception_ptr e) { return describe(e).find("no such key") != std::string::npos; }
+
+Task<Connection> connectForReal(std::string server, std::string token) {
+  co_return co_await zembo_kit::ZemboConnection::connect(std::move(server), std::move(token));
+}
+
+void ignoreOutcome(std::exception_ptr, void*) {}
+
+}  // namespace
+
+// ---- Creation and connection -----------------------------------------------------------------------
+
+FileProviderExtension::FileProviderExtension(zembo_fp::Domain domain, ExtensionOptions options)
+    : domain_(std::move(domain)),
+      ctx_(options.context ? std::move(options.context) : ProviderContext::shared()),
+      connector_(options.connector ? std::move(options.connector) : Connector(connectForReal)) {}
+
+std::shared_ptr<FileProviderExtension> FileProviderExtension::create(const zembo_fp::Domain& domain,
+                                                                     ExtensionOptions options) {
+  std::shared_ptr<FileProviderExtension> ext(new FileProviderExtension(domain, std::move(options)));
+  trace("extension init for domain " + domain.identifier);
+  return ext;
+}
+
+std::shared_ptr<zembo_fp::ReplicatedExtension> makeZemboFileProvider(const zembo_fp::Domain& domain) {
+  return FileProviderExtension::create(domain);
+}
+
+void FileProviderExtension::invalidate() {}
+
+Task<Connection> FileProviderExtension::connection() {
+  Connection cached;
+  {
+    std::lock_guard guard(lock_);
+    cached = cachedConnection_;
+  }
+  if (cached) {
+    if (!cached->isClosed()) co_return cached;
+    trace("cached connection closed, reconnecting");
+    std::lock_guard guard(lock_);
+    if (cachedConnection_ == cached) cachedConnection_.reset();
+  }
+  auto config = zembo_kit::DriveConfig::load();
+  if (!config) {
+    trace("NO shared config");
+    throw zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNotAuthenticated);
+  }
+  trace("connecting to " + config->server);
+  Connection conn = co_await connector_(config->server, config->token);
+  ctx_->home->setPath(conn->homeBucket().value_or(""));
+  {
+    std::lock_guard guard(lock_);
+    cachedConnection_ = conn;
+  }
+  co_return conn;
+}
+
+std::string FileProviderExtension::childKey(const ItemID& parent, const std::string& name) const {
+  const std::string base = parent.kind == ItemID::Kind::folder ? parent.path : ctx_->home->path();
+  return base.empty() ? name : base + "/" + name;
+}
+
+std::shared_ptr<const zembo_fp::Item> FileProviderExtension::handOn(std::shared_ptr<const ProviderItem> item) const {
+  item->prepareIdentifiers();
+  ctx_->itemMap->flush();
+  return item;
+}
+
+// ---- Item lookup -------------------------------------------------------------------------------------
+
+std::shared_ptr<zembo_fp::Progress> FileProviderExtension::item(const zembo_fp::ItemIdentifier& identifier,
+                                                                const zembo_fp::Request&,
+                                                                zembo_fp::ItemHandler completionHandler) {
+  auto progress = std::make_shared<zembo_fp::Progress>(1);
+  ItemID id = ItemID::from(identifier, *ctx_);
+  zembo_kit::startDetached(runItem(shared_from_this(), std::move(id), progress, std::move(completionHandler)),
+                           ignoreOutcome);
+  return progress;
+}
+
+Task<void> FileProviderExtension::runItem(std::shared_ptr<FileProviderExtension> self, ItemID id,
+                                          std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::ItemHandler done) {
+  if (id.kind != ItemID::Kind::file) {
+    done(self->handOn(std::make_shared<ProviderItem>(self->ctx_, id, 0, 0)), std::nullopt);
+    progress->setCompletedUnitCount(1);
+    co_return;
+  }
+  std::shared_ptr<const ProviderItem> found;
+  try {
+    Connection conn = co_await self->connection();
+    zembo_kit::ObjectStat st = co_await conn->stat(id.path);
+    found = std::make_shared<ProviderItem>(self->ctx_, id, st.size, st.mtime);
+  } catch (...) {
+    // Any failure, of the connection too, means the item cannot be found.
+  }
+  if (found) done(self->handOn(found), std::nullopt);
+  else done(nullptr, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+  progress->setCompletedUnitCount(1);
+}
+
+// ---- Enumerator --------------------------------------------------------------------------------------
+
+std::shared_ptr<zembo_fp::Enumerator> FileProviderExtension::enumerator(const zembo_fp::ItemIdentifier& container,
+                                                                        const zembo_fp::Request&) {
+  std::weak_ptr<FileProviderExtension> weak = weak_from_this();
+  ConnectFunction connect = [weak]() -> Task<Connection> {
+    return [](std::weak_ptr<FileProviderExtension> w) -> Task<Connection> {
+      std::shared_ptr<FileProviderExtension> self = w.lock();
+      if (!self) throw zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorProviderNotFound);
+      co_return co_await self->connection();
+    }(weak);
+  };
+  return std::make_shared<ProviderEnumerator>(ctx_, ItemID::from(container, *ctx_), std::move(connect));
+}
+
+// ---- Contents ----------------------------------------------------------------------------------------
+
+std::shared_ptr<zembo_fp::Progress> FileProviderExtension::fetchContents(const zembo_fp::ItemIdentifier& identifier,
+                                                                         const std::optional<zembo_fp::ItemVersion>&,
+                                                                         const zembo_fp::Request&,
+                                                                         zembo_fp::FetchHandler completionHandler) {
+  auto progress = std::make_shared<zembo_fp::Progress>(100);
+  ItemID id = ItemID::from(identifier, *ctx_);
+  if (id.kind != ItemID::Kind::file) {
+    completionHandler(std::nullopt, nullptr, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+    return progress;
+  }
+  zembo_kit::startDetached(runFetch(shared_from_this(), id.path, progress, std::move(completionHandler)),
+                           ignoreOutcome);
+  return progress;
+}
+
+Task<void> FileProviderExtension::runFetch(std::shared_ptr<FileProviderExtension> self, std::string key,
+                                           std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::FetchHandler done) {
+  std::filesystem::path dest;
+  std::shared_ptr<const ProviderItem> item;
+  std::exception_ptr failure;
+  try {
+    Connection conn = co_await self->connection();
+    dest = std::filesystem::temp_directory_path() / zembo_kit::ItemMap::newIdentifier();
+    (void)co_await conn->getFile(key, dest.string(), std::make_shared<ProgressObserver>(progress));
+    zembo_kit::ObjectStat st = co_await conn->stat(key);
+    item = std::make_shared<ProviderItem>(self->ctx_, ItemID::file(key), st.size, st.mtime);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) done(std::nullopt, nullptr, errorFrom(failure));
+  else done(dest, self->handOn(item), std::nullopt);
+}
+
+// ---- Creation ----------------------------------------------------------------------------------------
+
+std::shared_ptr<zembo_fp::Progress> FileProviderExtension::createItem(std::shared_ptr<const zembo_fp::Item> itemTemplate,
+                                                                      zembo_fp::ItemFields,
+                                                                      std::optional<std::filesystem::path> contents,
+                                                                      zembo_fp::RequestOptions, const zembo_fp::Request&,
+                                                                      zembo_fp::ChangeHandler completionHandler) {
+  auto progress = std::make_shared<zembo_fp::Progress>(100);
+  ItemID parent = ItemID::from(itemTemplate->parentItemIdentifier(), *ctx_);
+  std::string name = itemTemplate->filename();
+  const auto type = itemTemplate->contentType();
+  if (type && *type == zembo_fp::ContentType::folder()) {
+    zembo_kit::startDetached(
+        runCreateFolder(shared_from_this(), std::move(parent), std::move(name), progress, std::move(completionHandler)),
+        ignoreOutcome);
+    return progress;
+  }
+  if (!contents) {
+    completionHandler(nullptr, 0, false, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+    return progress;
+  }
+  zembo_kit::startDetached(runCreateFile(shared_from_this(), std::move(parent), std::move(name), std::move(*contents),
+                                         progress, std::move(completionHandler)),
+                           ignoreOutcome);
+  return progress;
+}
+
+Task<void> FileProviderExtension::runCreateFolder(std::shared_ptr<FileProviderExtension> self, ItemID parent,
+                                                  std::string name, std::shared_ptr<zembo_fp::Progress> progress,
+                                                  zembo_fp::ChangeHandler done) {
+  std::string key;
+  std::exception_ptr failure;
+  try {
+    Connection conn = co_await self->connection();
+    key = self->childKey(parent, name);
+    co_await conn->createFolder(key);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) done(nullptr, 0, false, errorFrom(failure));
+  else done(self->handOn(std::make_shared<ProviderItem>(self->ctx_, ItemID::folder(key), 0, 0)), 0, false, std::nullopt);
+  progress->setCompletedUnitCount(100);
+}
+
+Task<void> FileProviderExtension::runCreateFile(std::shared_ptr<FileProviderExtension> self, ItemID parent,
+                                                std::string name, std::filesystem::path contents,
+                                                std::shared_ptr<zembo_fp::Progress> progress,
+                                                zembo_fp::ChangeHandler done) {
+  std::shared_ptr<const ProviderItem> item;
+  std::exception_ptr failure;
+  try {
+    Connection conn = co_await self->connection();
+    std::string key = self->childKey(parent, name);
+    (void)co_await conn->putFile(contents.string(), key, std::make_shared<ProgressObserver>(progress));
+    zembo_kit::ObjectStat st = co_await conn->stat(key);
+    item = std::make_shared<ProviderItem>(self->ctx_, ItemID::file(key), st.size, st.mtime);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) done(nullptr, 0, false, errorFrom(failure));
+  else done(self->handOn(item), 0, false, std::nullopt);
+}
+
+// ---- Modification ------------------------------------------------------------------------------------
+
+std::shared_ptr<zembo_fp::Progress> FileProviderExtension::modifyItem(std::shared_ptr<const zembo_fp::Item> item,
+                                                                      const zembo_fp::ItemVersion&,
+                                                                      zembo_fp::ItemFields changedFields,
+                                                                      std::optional<std::filesystem::path> contents,
+                                                                      zembo_fp::RequestOptions, const zembo_fp::Request&,
+                                                                      zembo_fp::ChangeHandler completionHandler) {
+  auto progress = std::make_shared<zembo_fp::Progress>(100);
+  ItemID id = ItemID::from(item->itemIdentifier(), *ctx_);
+  ItemID parent = ItemID::from(item->parentItemIdentifier(), *ctx_);
+  zembo_kit::startDetached(runModify(shared_from_this(), std::move(item), std::move(id), std::move(parent),
+                                     changedFields, std::move(contents), progress, std::move(completionHandler)),
+                           ignoreOutcome);
+  return progress;
+}
+
+Task<void> FileProviderExtension::runModify(std::shared_ptr<FileProviderExtension> self,
+                                            std::shared_ptr<const zembo_fp::Item> item, ItemID id, ItemID parent,
+                                            zembo_fp::ItemFields changedFields,
+                                            std::optional<std::filesystem::path> contentsURL,
+                                            std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::ChangeHandler done) {
+  const ProviderContext& ctx = *self->ctx_;
+  const std::string old = id.isContainer() ? std::string() : id.path;
+  const std::string name = item->filename();
+  std::shared_ptr<const zembo_fp::Item> answer;
+  std::exception_ptr failure;
+  try {
+    Connection conn = co_await self->connection();
+    std::string now = old;
+    if (changedFields & (filename | parentItemIdentifier)) {
+      const std::string base = (changedFields & parentItemIdentifier)
+                                   ? (parent.kind == ItemID::Kind::folder ? parent.path : ctx.home->path())
+                                   : withoutLastComponent(old);
+      const std::string leaf = (changedFields & filename) ? name : lastComponent(old);
+      now = base.empty() ? leaf : base + "/" + leaf;
+    }
+    switch (id.kind) {
+      case ItemID::Kind::root:
+      case ItemID::Kind::workingSet:
+        answer = item;
+        break;
+      case ItemID::Kind::file: {
+        if (now != old) {
+          co_await conn->rename(old, now);
+          ctx.itemMap->rename(old, now, false);
+          trace("renamed " + old + " -> " + now);
+        }
+        if ((changedFields & contents) && contentsURL) {
+          (void)co_await conn->putFile(contentsURL->string(), now, std::make_shared<ProgressObserver>(progress));
+        }
+        zembo_kit::ObjectStat st = co_await conn->stat(now);
+        answer = self->handOn(std::make_shared<ProviderItem>(self->ctx_, ItemID::file(now), st.size, st.mtime));
+        break;
+      }
+      case ItemID::Kind::folder: {
+        if (now != old) {
+          std::vector<std::string> keys = co_await conn->list(old + "/");
+          for (const auto& key : keys) co_await conn->rename(key, now + key.substr(old.size()));
+          ctx.itemMap->rename(old, now, true);
+          trace("renamed folder " + old + " -> " + now + " (" + std::to_string(keys.size()) + " keys)");
+        }
+        answer = self->handOn(std::make_shared<ProviderItem>(self->ctx_, ItemID::folder(now), 0, 0));
+        break;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    done(nullptr, 0, false, errorFrom(failure));
+    co_return;
+  }
+  done(std::move(answer), 0, false, std::nullopt);
+  progress->setCompletedUnitCount(100);
+}
+
+// ---- Deletion ----------------------------------------------------------------------------------------
+
+std::shared_ptr<zembo_fp::Progress> FileProviderExtension::deleteItem(const zembo_fp::ItemIdentifier& identifier,
+                                                                      const zembo_fp::ItemVersion&,
+                                                                      zembo_fp::RequestOptions, const zembo_fp::Request&,
+                                                                      zembo_fp::DeleteHandler completionHandler) {
+  auto progress = std::make_shared<zembo_fp::Progress>(1);
+  ItemID id = ItemID::from(identifier, *ctx_);
+  zembo_kit::startDetached(runDelete(shared_from_this(), std::move(id), progress, std::move(completionHandler)),
+                           ignoreOutcome);
+  return progress;
+}
+
+Task<void> FileProviderExtension::runDelete(std::shared_ptr<FileProviderExtension> self, ItemID id,
+                                            std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::DeleteHandler done) {
+  const ProviderContext& ctx = *self->ctx_;
+  std::exception_ptr failure;
+  try {
+    switch (id.kind) {
+      case ItemID::Kind::root:
+      case ItemID::Kind::workingSet:
+        break;  // the containers are never deleted
+      case ItemID::Kind::file: {
+        Connection conn = co_await self->connection();
+        co_await conn->deleteKey(id.path);
+        break;
+      }
+      case ItemID::Kind::folder: {
+        Connection conn = co_await self->connection();
+        std::vector<std::string> keys = co_await conn->list(id.path + "/");
+        for (const auto& key : keys) co_await conn->deleteKey(key);
+        break;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && id.kind == ItemID::Kind::file && isNoSuchKey(failure)) failure = nullptr;  // already gone
+  if (failure) {
+    done(errorFrom(failure));
+  } else {
+    if (id.kind == ItemID::Kind::file) ctx.itemMap->remove(id.path, false);
+    if (id.kind == ItemID::Kind::folder) ctx.itemMap->remove(id.path, true);
+    done(std::nullopt);
+  }
+  progress->setCompletedUnitCount(1);
+}
+
+// ---- Progress ----------------------------------------------------------------------------------------
+
+void ProgressObserver::onProgress(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return;
+  const unsigned __int128 hundredths = static_cast<unsigned __int128>(done) * 100 / total;
+  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX);
+  progress_->setCompletedUnitCount(static_cast<std::int64_t>(hundredths > limit ? limit : hundredths));
+}
+
+}  // namespace zembo_fileprovider

@@ -1,0 +1,128 @@
+// ZemboFileProvider's principal object: answers the system's requests for one domain against the
+// server, through one cached connection that every request shares.
+//
+// Every request returns at once and runs in a task of its own on the kit's task pool; inside a task
+// the server calls follow one another. The cached connection is read and written under a lock held
+// only around that access, never across a connect: two requests that find no usable connection at
+// once may both connect, and the one stored last is kept.
+//
+// Every identifier that a request or an enumeration makes is in fp-ids.json before the item carrying
+// it reaches a completion handler or an observer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fileprovider/provider_enumerator.h"
+#include "platform/fileprovider/extension.h"
+
+namespace zembo_fileprovider {
+
+// Opens a connection with the published settings; ZemboConnection::connect by default.
+using Connector = std::function<zembo_kit::Task<Connection>(std::string server, std::string token)>;
+
+struct ExtensionOptions {
+  std::shared_ptr<const ProviderContext> context;  // ProviderContext::shared() when null
+  Connector connector;                             // ZemboConnection::connect when empty
+};
+
+class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
+                                    public std::enable_shared_from_this<FileProviderExtension> {
+ public:
+  static std::shared_ptr<FileProviderExtension> create(const zembo_fp::Domain& domain, ExtensionOptions options = {});
+  // Traces "extension init for domain <identifier>". No connection is made yet.
+
+  const zembo_fp::Domain& domain() const { return domain_; }
+
+  void invalidate() override;  // does nothing; the cached connection stays
+  std::shared_ptr<zembo_fp::Progress> item(const zembo_fp::ItemIdentifier& identifier, const zembo_fp::Request& request,
+                                           zembo_fp::ItemHandler completionHandler) override;
+  // Folders and containers answer without the server; a file is looked up with a stat, and any
+  // failure answers NSFileProviderErrorNoSuchItem. Progress 1 of 1 after the answer.
+  std::shared_ptr<zembo_fp::Enumerator> enumerator(const zembo_fp::ItemIdentifier& container,
+                                                    const zembo_fp::Request& request) override;
+  // The enumerator refers to this extension without keeping it alive; once the extension is gone it
+  // fails with NSFileProviderErrorProviderNotFound.
+  std::shared_ptr<zembo_fp::Progress> fetchContents(const zembo_fp::ItemIdentifier& identifier,
+                                                    const std::optional<zembo_fp::ItemVersion>& version,
+                                                    const zembo_fp::Request& request,
+                                                    zembo_fp::FetchHandler completionHandler) override;
+  // Downloads into a new file named by a fresh UUID in the temporary directory and hands it over
+  // (also a partial file after a failed download stays there). Progress in hundredths of the bytes.
+  std::shared_ptr<zembo_fp::Progress> createItem(std::shared_ptr<const zembo_fp::Item> itemTemplate,
+                                                 zembo_fp::ItemFields fields,
+                                                 std::optional<std::filesystem::path> contents,
+                                                 zembo_fp::RequestOptions options, const zembo_fp::Request& request,
+                                                 zembo_fp::ChangeHandler completionHandler) override;
+  // A template of the folder type creates a folder; anything else uploads a file, which needs
+  // contents (else NSFileProviderErrorNoSuchItem). An existing key is not checked for.
+  std::shared_ptr<zembo_fp::Progress> modifyItem(std::shared_ptr<const zembo_fp::Item> item,
+                                                 const zembo_fp::ItemVersion& baseVersion,
+                                                 zembo_fp::ItemFields changedFields,
+                                                 std::optional<std::filesystem::path> contents,
+                                                 zembo_fp::RequestOptions options, const zembo_fp::Request& request,
+                                                 zembo_fp::ChangeHandler completionHandler) override;
+  // Renames or moves (a folder key by key: a failure half-way leaves the moved keys moved and the map
+  // unchanged) and uploads new contents of a file.
+  std::shared_ptr<zembo_fp::Progress> deleteItem(const zembo_fp::ItemIdentifier& identifier,
+                                                 const zembo_fp::ItemVersion& baseVersion,
+                                                 zembo_fp::RequestOptions options, const zembo_fp::Request& request,
+                                                 zembo_fp::DeleteHandler completionHandler) override;
+  // A file the server no longer holds counts as deleted; a folder is deleted key by key.
+
+  zembo_kit::Task<Connection> connection();
+  // The cached connection while it is open; else connects with the published settings (trace
+  // "connecting to <server>"), learns the home folder and caches the connection. Throws
+  // NSFileProviderErrorNotAuthenticated (trace "NO shared config") when there are no settings, and a
+  // failed connect's error as it stands.
+
+ private:
+  FileProviderExtension(zembo_fp::Domain domain, ExtensionOptions options);
+
+  static zembo_kit::Task<void> runItem(std::shared_ptr<FileProviderExtension> self, ItemID id,
+                                       std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::ItemHandler done);
+  static zembo_kit::Task<void> runFetch(std::shared_ptr<FileProviderExtension> self, std::string key,
+                                        std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::FetchHandler done);
+  static zembo_kit::Task<void> runCreateFolder(std::shared_ptr<FileProviderExtension> self, ItemID parent,
+                                               std::string name, std::shared_ptr<zembo_fp::Progress> progress,
+                                               zembo_fp::ChangeHandler done);
+  static zembo_kit::Task<void> runCreateFile(std::shared_ptr<FileProviderExtension> self, ItemID parent,
+                                             std::string name, std::filesystem::path contents,
+                                             std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::ChangeHandler done);
+  static zembo_kit::Task<void> runModify(std::shared_ptr<FileProviderExtension> self,
+                                         std::shared_ptr<const zembo_fp::Item> item, ItemID id, ItemID parent,
+                                         zembo_fp::ItemFields changedFields,
+                                         std::optional<std::filesystem::path> contents,
+                                         std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::ChangeHandler done);
+  static zembo_kit::Task<void> runDelete(std::shared_ptr<FileProviderExtension> self, ItemID id,
+                                         std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::DeleteHandler done);
+
+  std::string childKey(const ItemID& parent, const std::string& name) const;
+  std::shared_ptr<const zembo_fp::Item> handOn(std::shared_ptr<const ProviderItem> item) const;
+
+  const zembo_fp::Domain domain_;
+  const std::shared_ptr<const ProviderContext> ctx_;
+  const Connector connector_;
+  std::mutex lock_;  // guards cachedConnection_ only
+  Connection cachedConnection_;
+};
+
+// Turns the kit's transfer progress into the request's progress: hundredths of the bytes.
+class ProgressObserver final : public zembo_kit::TransferProgress {
+ public:
+  explicit ProgressObserver(std::shared_ptr<zembo_fp::Progress> progress) : progress_(std::move(progress)) {}
+  void onProgress(std::uint64_t done, std::uint64_t total) override;
+  // Nothing for a total of 0; else the completed count done × 100 / total (rounded down, without
+  // overflow for any 64-bit done).
+
+ private:
+  std::shared_ptr<zembo_fp::Progress> progress_;
+};
+
+std::shared_ptr<zembo_fp::ReplicatedExtension> makeZemboFileProvider(const zembo_fp::Domain& domain);
+// The extension's entry point for a host: FileProviderExtension::create with the process's shared
+// state and the real connection. Fits zembo_fp::ExtensionFactory.
+
+}  // namespace zembo_fileprovider
