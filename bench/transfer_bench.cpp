@@ -7,6 +7,7 @@
 //   zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS
 //   zembo-transfer-bench download SERVER EMAIL PASSWORD_FILE KEY DEST   (alone, for profiling)
 //   zembo-transfer-bench stat SERVER EMAIL PASSWORD_FILE KEY SECONDS    (alone, for profiling)
+//   zembo-transfer-bench small SERVER EMAIL PASSWORD_FILE SCRATCH KEYS   (alone, for profiling)
 //   zembo-transfer-bench frame-sizes KEY   (the framed sizes of a Stat for KEY and of its StatOk)
 //
 // The fresh upload runs alone in its own process so that the process's peak resident size is the
@@ -145,6 +146,36 @@ int stat_loop(Session& s, const std::string& key, double seconds) {
   return 0;
 }
 
+// nkeys files of 10 KiB under prefix, each with contents of its own (so each upload sends its one
+// chunk on a chunk stream between PutManifest/Want and Commit). The files are written before the
+// clock starts.
+int put_small(Session& s, const std::string& prefix, const std::string& scratch, uint64_t nkeys) {
+  const std::string small_dir = scratch + ".small";
+  std::filesystem::create_directories(small_dir);
+  std::vector<std::string> paths;
+  {
+    std::vector<char> body(10 * 1024);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+    for (uint64_t i = 0; i < nkeys; ++i) {
+      paths.push_back(small_dir + "/" + std::to_string(i));
+      std::snprintf(body.data(), 48, "small object %llu\n", static_cast<unsigned long long>(i));
+      std::ofstream f(paths.back(), std::ios::binary | std::ios::trunc);
+      f.write(body.data(), std::streamsize(body.size()));
+    }
+  }
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < nkeys; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "k%06llu", static_cast<unsigned long long>(i));
+    auto r = block_on(zembo_proto::put_file(s.link(), paths[i], prefix + name, nullptr));
+    if (!r.ok()) return fail("small upload: " + r.error().to_string());
+    if (r->chunksSent != 1) return fail("a small upload did not send its chunk");
+  }
+  print_num("put_small_per_s", double(nkeys) / seconds_since(start));
+  std::filesystem::remove_all(small_dir);
+  return 0;
+}
+
 int upload(const std::string& server, const std::string& email, const std::string& pw_file, const std::string& file,
            const std::string& key) {
   Session s;
@@ -196,36 +227,11 @@ int session(const std::string& server, const std::string& email, const std::stri
 
   if (int rc = stat_loop(s, key, 2.0)) return rc;
 
-  // nkeys files of 10 KiB under one folder, each with contents of its own (so each upload sends its
-  // one chunk on a chunk stream between PutManifest/Want and Commit), then list the folder and stat
-  // every key listed. The files are written before the clock starts.
+  // nkeys small files under one folder, then list the folder and stat every key listed.
   {
     const std::string prefix = key.substr(0, key.find('/') + 1) + "many/";
-    const std::string small_dir = dest + ".small";
-    std::filesystem::create_directories(small_dir);
-    std::vector<std::string> paths;
-    {
-      std::vector<char> body(10 * 1024);
-      for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
-      for (uint64_t i = 0; i < nkeys; ++i) {
-        paths.push_back(small_dir + "/" + std::to_string(i));
-        std::snprintf(body.data(), 32, "small object %llu\n", static_cast<unsigned long long>(i));
-        std::ofstream f(paths.back(), std::ios::binary | std::ios::trunc);
-        f.write(body.data(), std::streamsize(body.size()));
-      }
-    }
+    if (int rc = put_small(s, prefix, dest, nkeys)) return rc;
     auto start = Clock::now();
-    for (uint64_t i = 0; i < nkeys; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "k%06llu", static_cast<unsigned long long>(i));
-      auto r = block_on(zembo_proto::put_file(s.link(), paths[i], prefix + name, nullptr));
-      if (!r.ok()) return fail("small upload: " + r.error().to_string());
-      if (r->chunksSent != 1) return fail("a small upload did not send its chunk");
-    }
-    print_num("put_small_per_s", double(nkeys) / seconds_since(start));
-    std::filesystem::remove_all(small_dir);
-
-    start = Clock::now();
     auto keys = block_on(zembo_proto::list(s.control(), prefix));
     if (!keys.ok()) return fail("list: " + keys.error().to_string());
     double list_secs = seconds_since(start);
@@ -255,6 +261,14 @@ int download(const std::string& server, const std::string& email, const std::str
   return 0;
 }
 
+int small_only(const std::string& server, const std::string& email, const std::string& pw_file,
+               const std::string& scratch, uint64_t nkeys) {
+  Session s;
+  std::string err;
+  if (!open_session(server, email, pw_file, s, err)) return fail(err);
+  return put_small(s, "bench/small/", scratch, nkeys);
+}
+
 int stat_only(const std::string& server, const std::string& email, const std::string& pw_file, const std::string& key,
               double seconds) {
   Session s;
@@ -280,6 +294,7 @@ int usage() {
                "  zembo-transfer-bench session SERVER EMAIL PASSWORD_FILE FILE KEY DOWNLOAD_DEST KEYS\n"
                "  zembo-transfer-bench download SERVER EMAIL PASSWORD_FILE KEY DEST\n"
                "  zembo-transfer-bench stat SERVER EMAIL PASSWORD_FILE KEY SECONDS\n"
+               "  zembo-transfer-bench small SERVER EMAIL PASSWORD_FILE SCRATCH KEYS\n"
                "  zembo-transfer-bench frame-sizes KEY\n");
   return 2;
 }
@@ -297,6 +312,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "download" && argc == 7) return download(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (cmd == "stat" && argc == 7) return stat_only(argv[2], argv[3], argv[4], argv[5], std::atof(argv[6]));
+  if (cmd == "small" && argc == 7) return small_only(argv[2], argv[3], argv[4], argv[5], std::stoull(argv[6]));
   if (cmd == "frame-sizes" && argc == 3) return frame_sizes(argv[2]);
   return usage();
 }
