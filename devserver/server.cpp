@@ -31,6 +31,8 @@ constexpr uint64_t kChunkRefused = 3;  // a chunk stream the server will not ser
 // The parts in which a ChunkGet is answered: a small first one behind the header, then larger ones.
 constexpr uint64_t kFirstPart = 256 * 1024;
 constexpr uint64_t kLaterPart = 1024 * 1024;
+// Chunks up to this size are handled on the transport's thread where no disk is involved.
+constexpr uint64_t kSmallChunk = 256 * 1024;
 
 // The connection's session, set once the Hello has been accepted. Chunk streams that arrive
 // before it (a client that does not wait for HelloAck) are refused.
@@ -103,7 +105,7 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream contro
     co_return;
   }
   // The session exists before HelloAck leaves, so the client's first chunk stream finds it.
-  auto session = std::make_shared<Session>(*srv->storage, *srv->accounts, granted->who);
+  auto session = std::make_shared<Session>(*srv->storage, *srv->accounts, granted->who, srv);
   {
     std::lock_guard<std::mutex> l(slot->mu);
     slot->session = session;
@@ -154,12 +156,18 @@ Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> sess
     co_return;
   }
   auto [hash, len] = decoded.value();
-  // Made (zero-filled) on the blocking pool: 4 MiB of memset and page faults per chunk are no work
-  // for the thread that carries every connection's packets.
-  std::function<std::shared_ptr<std::vector<uint8_t>>()> make = [len = len] {
-    return std::make_shared<std::vector<uint8_t>>(len);
-  };
-  auto data = co_await quic::blocking<std::shared_ptr<std::vector<uint8_t>>>(std::move(make));
+  // A large buffer is made (zero-filled) on the blocking pool: 4 MiB of memset and page faults per
+  // chunk are no work for the thread that carries every connection's packets. A small one costs less
+  // than the trip there and back.
+  std::shared_ptr<std::vector<uint8_t>> data;
+  if (len <= kSmallChunk) {
+    data = std::make_shared<std::vector<uint8_t>>(len);
+  } else {
+    std::function<std::shared_ptr<std::vector<uint8_t>>()> make = [len = len] {
+      return std::make_shared<std::vector<uint8_t>>(len);
+    };
+    data = co_await quic::blocking<std::shared_ptr<std::vector<uint8_t>>>(std::move(make));
+  }
   if (!(co_await s.recv->read_exact(*data)).ok()) co_return refuse(s);
   // The stream's end comes next. Waiting for it also keeps the receiving half open until the
   // client's FIN is in: dropping it earlier sends STOP_SENDING, which fails the client's finish()

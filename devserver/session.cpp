@@ -83,8 +83,8 @@ std::optional<Refusal> check_upload(const Manifest& m) {
 
 }  // namespace
 
-Session::Session(Storage& storage, Accounts& accounts, Principal who)
-    : storage_(storage), accounts_(accounts), name_(std::move(who.name)) {}
+Session::Session(Storage& storage, Accounts& accounts, Principal who, std::shared_ptr<const void> owner)
+    : owner_(std::move(owner)), storage_(storage), accounts_(accounts), name_(std::move(who.name)) {}
 
 std::variant<Principal, Message> Session::current() {
   std::optional<Principal> who = accounts_.lookup(name_);

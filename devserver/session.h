@@ -56,7 +56,10 @@ namespace zembo_devserver {
 
 class Session {
  public:
-  Session(Storage& storage, Accounts& accounts, Principal who);
+  // owner, when given, is kept alive with the session: what storage and accounts belong to, so that
+  // work still running for the session (a chunk written on a disk thread after its connection ended)
+  // never outlives them.
+  Session(Storage& storage, Accounts& accounts, Principal who, std::shared_ptr<const void> owner = nullptr);
 
   // A control-stream request -> its answer (an Error for anything refused or not a request).
   zembo_proto::Message handle(const zembo_proto::Message& request);
@@ -89,6 +92,7 @@ class Session {
 
   void forget_pending(const std::string& key);  // mu_ held
 
+  std::shared_ptr<const void> owner_;
   Storage& storage_;
   Accounts& accounts_;
   const std::string name_;
