@@ -92,6 +92,10 @@ namespace {
 
 using ReadOutcome = Result<std::vector<uint8_t>, IoError>;
 
+// Chunks up to this size are read by their task on the transport's thread (a page-cache copy of a few
+// microseconds); larger ones on the upload's reading thread.
+constexpr uint64_t kInlineRead = 64 * 1024;
+
 // Reads chunk data for the chunk tasks of one upload on a thread of its own, started with the first
 // read. The tasks run on the transport's thread, which also carries every packet of the connection: a
 // 4 MiB read there, with the zero-filling of its buffer, would hold up the sending of all other chunks.
@@ -103,6 +107,9 @@ class ChunkReadThread {
   explicit ChunkReadThread(std::shared_ptr<ChunkSource> source) : source_(std::move(source)) {}
   ChunkReadThread(const ChunkReadThread&) = delete;
   ChunkReadThread& operator=(const ChunkReadThread&) = delete;
+
+  // source.read(offset, len) on the calling thread.
+  ReadOutcome read_here(uint64_t offset, uint64_t len) { return read_one(Job{offset, len, nullptr}); }
 
   // source.read(offset, len) on the reading thread; the outcome is set on the returned value. A reader
   // that stops waiting has the outcome dropped.
@@ -176,7 +183,12 @@ ClientError net_io(const StreamError& e) { return ClientError::from_net(NetError
 // it holds (buffer, stream) is released when it returns, before the caller lets go of its permit.
 Task<ClientResult<void>> send_chunk(UploadShared& up, ChunkHash hash, uint64_t offset, uint64_t len) {
   std::vector<uint8_t> data;
-  {
+  if (len <= kInlineRead) {
+    // A small chunk is read here: a trip to the reading thread (started for it) costs more.
+    auto r = up.reader.read_here(offset, len);
+    if (!r) co_return Err{ClientError::local_io(r.error())};
+    data = std::move(r).value();
+  } else {
     auto r = co_await wait_value(up.reader.read(offset, len));
     if (!r) co_return Err{ClientError::local_io(r.error())};
     data = std::move(r).value();

@@ -17,6 +17,8 @@ namespace zembo_proto::quic {
 namespace {
 
 constexpr size_t kTxBatch = 64;
+// A write pass with less than this to send is not paced (see write_streams).
+constexpr size_t kUnpacedBurst = 32 * 1024;
 // Limits of one segmented send: the segment count older kernels accept, and bytes under what one
 // IP datagram carries.
 constexpr size_t kMaxSegments = 64;
@@ -982,6 +984,7 @@ void ConnectionCore::write_streams() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   bool more = false;
+  size_t pass_bytes = 0;
   for (;;) {
     while (ci < cand.size() && !cand[ci]->has_pending_send()) ++ci;
     StreamState* s = ci < cand.size() ? cand[ci] : nullptr;
@@ -1032,9 +1035,13 @@ void ConnectionCore::write_streams() {
       return;
     }
     if (nwrite == 0) {
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      // Pacing spreads bursts that fill a send quantum. A pass that had less to send (a request, an
+      // answer, a small chunk with its end) leaves at once and holds nothing back: pacing it would
+      // make the next small write wait for a timer, on every exchange.
+      if (pass_bytes >= kUnpacedBurst) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       break;
     }
+    pass_bytes += size_t(nwrite);
     txlen_[tx_npk_++] = size_t(nwrite);
     if (tx_npk_ == max_pkts) {
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
