@@ -16,7 +16,7 @@ add_library(zembo_fake_core SHARED
 target_link_libraries(zembo_fake_core PRIVATE zembo_ffi_glue)
 
 zembo_test(kit_binding_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/binding_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/binding_test.cpp ${CMAKE_CURRENT_LIST_DIR}/task_pool_test.cpp
   LIBS zembo_kit_binding zembo_fake_core)
 
 # The kit over the real core: libzembo_ffi.so, end to end against a devserver process over QUIC.

@@ -6,6 +6,7 @@ namespace zembo_kit {
 
 namespace {
 thread_local bool tls_on_pool = false;
+thread_local std::vector<std::coroutine_handle<>> tls_after_job;  // resumed by run() after the job
 }
 
 TaskPool& TaskPool::shared() {
@@ -31,6 +32,14 @@ void TaskPool::post(std::function<void()> fn) {
   cv_.notify_one();
 }
 
+void TaskPool::resumeAfterJob(std::coroutine_handle<> h) {
+  if (tls_on_pool) {
+    tls_after_job.push_back(h);
+  } else {
+    resume(h);
+  }
+}
+
 void TaskPool::run() {
   tls_on_pool = true;
   while (true) {
@@ -42,6 +51,11 @@ void TaskPool::run() {
       queue_.pop_front();
     }
     fn();
+    while (!tls_after_job.empty()) {
+      auto h = tls_after_job.back();
+      tls_after_job.pop_back();
+      h.resume();
+    }
   }
 }
 

@@ -23,6 +23,11 @@ class TaskPool {
   void resume(std::coroutine_handle<> h) {
     post([h] { h.resume(); });
   }
+  // On a pool thread: resumes h on this thread once the job it is running returns, without waking
+  // another thread (for a continuation that arrives while this thread is polling h's future: this
+  // thread is about to be free, and a hop to another one would only add a wake-up). Elsewhere the
+  // same as resume().
+  void resumeAfterJob(std::coroutine_handle<> h);
   // True on one of the pool's threads.
   static bool onPoolThread();
 

@@ -322,6 +322,8 @@ HandleMap<Continuation>& continuationHandleMap() {
   static auto* map = new HandleMap<Continuation>();
   return *map;
 }
+// The continuation handle whose future this thread is polling right now, or 0.
+thread_local uint64_t tls_polling = 0;
 }  // namespace
 
 void PollAwaiter::await_suspend(std::coroutine_handle<> h) {
@@ -331,7 +333,9 @@ void PollAwaiter::await_suspend(std::coroutine_handle<> h) {
   const PollFn poll = poll_;
   const uint64_t handle = continuationHandleMap().insert(Continuation{h, &code_});
   continuation_ = handle;
+  tls_polling = handle;
   poll(future, futureContinuationCallback, handle);
+  tls_polling = 0;
 }
 
 PollAwaiter::~PollAwaiter() {
@@ -354,7 +358,13 @@ extern "C" void futureContinuationCallback(uint64_t handle, int8_t pollResult) {
   }
   if (!c.handle) return;  // withdrawn by a destroyed frame
   *c.code = pollResult;
-  TaskPool::shared().resume(c.handle);  // never inline: the core may be calling from its own thread
+  // Never inline: the core may be calling from its own thread. A call back from inside this thread's
+  // own poll (the operation finished during it) resumes on this thread once the poll has returned.
+  if (handle == tls_polling) {
+    TaskPool::shared().resumeAfterJob(c.handle);
+  } else {
+    TaskPool::shared().resume(c.handle);
+  }
 }
 
 const FutureKind<CoreBuffer> kBufferFuture{ffi_zembo_ffi_future_poll_buffer, ffi_zembo_ffi_future_complete_buffer,
