@@ -1,0 +1,39 @@
+// ZemboDrive: one Store for the process, the main window and the tray icon.
+#include <QApplication>
+#include <QGuiApplication>
+
+#include <memory>
+
+#include "app/brand/mark.h"
+#include "app/brand/zembo.h"
+#include "app/store/store.h"
+#include "app/ui/content_view.h"
+#include "app/ui/desktop_services.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("Zembo"));
+  QApplication::setApplicationName(QStringLiteral("ZemboDrive"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Zembo Drive"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("ch.zembo.drive"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/zembo/app/zembo-drive.svg")));
+  ZemboBrand::loadBrandFonts();
+
+  // The Store outlives the window: views hold references to it.
+  auto savePanel = std::make_shared<zembo_ui::FileDialogSavePanel>(nullptr);
+  zembo_app::StoreEnvironment env;
+  env.connector = zembo_app::kitConnector();
+  env.domains = std::make_shared<zembo_ui::UnavailableDomainManager>();
+  env.pasteboard = std::make_shared<zembo_ui::ClipboardPasteboard>();
+  env.savePanel = savePanel;
+  zembo_app::Store store(std::move(env));
+
+  zembo_ui::MainWindow window(store);
+  *savePanel = zembo_ui::FileDialogSavePanel(&window);
+  zembo_ui::TrayIcon tray(store, window);
+  // With a tray icon the window can be closed and brought back from it; without one, closing the
+  // window ends the application.
+  QApplication::setQuitOnLastWindowClosed(!tray.available());
+  window.show();
+  return app.exec();
+}

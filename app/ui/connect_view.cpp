@@ -1,0 +1,207 @@
+#include "app/ui/connect_view.h"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "app/brand/mark.h"
+#include "app/brand/zembo.h"
+#include "app/store/store.h"
+#include "app/ui/controls.h"
+#include "app/ui/panels.h"
+
+namespace zembo_ui {
+
+using ZemboBrand::Zembo;
+
+namespace {
+
+// The brand mark filled in one palette colour, in a fixed square.
+class MarkView : public QWidget {
+ public:
+  MarkView(ZemboBrand::ZemboMarkShape::Part part, Color color, QSize size, QWidget* parent)
+      : QWidget(parent), part_(part), color_(color) {
+    setFixedSize(size);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    ZemboBrand::ZemboMarkShape(part_).paint(p, rect(), color_.current());
+  }
+
+ private:
+  ZemboBrand::ZemboMarkShape::Part part_;
+  Color color_;
+};
+
+// "zembo " in navy followed by "drive" in blue, the display font at 40 pixels, heavy, kerning -1.
+class WordMark : public QWidget {
+ public:
+  explicit WordMark(QWidget* parent) : QWidget(parent) {
+    font_ = Zembo::display(40, QFont::ExtraBold);
+    font_.setLetterSpacing(QFont::AbsoluteSpacing, -1);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override {
+    const QFontMetricsF fm(font_);
+    return QSize(qCeil(fm.horizontalAdvance(QStringLiteral("zembo drive"))) + 2, qCeil(fm.height()));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(font_);
+    const QFontMetricsF fm(font_);
+    const QString zembo = QStringLiteral("zembo ");
+    const qreal total = fm.horizontalAdvance(zembo + QStringLiteral("drive"));
+    const qreal x = (width() - total) / 2;
+    const qreal baseline = (height() - fm.height()) / 2 + fm.ascent();
+    p.setPen(Zembo::navy.current());
+    p.drawText(QPointF(x, baseline), zembo);
+    p.setPen(Zembo::blue.current());
+    p.drawText(QPointF(x + fm.horizontalAdvance(zembo), baseline), QStringLiteral("drive"));
+  }
+
+ private:
+  QFont font_;
+};
+
+}  // namespace
+
+ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* parent) : QWidget(parent), store_(store) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 0, 24, 18);
+  column->setSpacing(20);
+  column->addStretch(1);
+  column->addWidget(new MarkView(ZemboBrand::ZemboMarkShape::Part::both, Zembo::blue, QSize(72, 72), this), 0,
+                    Qt::AlignHCenter);
+  column->addWidget(new WordMark(this), 0, Qt::AlignHCenter);
+  auto* tagline = new TextLabel(QStringLiteral("Una cartella che vive in nuvola."), Zembo::ui(16, QFont::Normal),
+                                Zembo::textSecondary, this);
+  tagline->setAlignment(Qt::AlignCenter);
+  column->addWidget(tagline, 0, Qt::AlignHCenter);
+
+  form_ = new QWidget(this);
+  form_->setMaximumWidth(360);
+  form_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  auto* rows = new QVBoxLayout(form_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(10);
+  email_ = new BrandField(QStringLiteral("Email"), QStringLiteral("nome@esempio.ch"), form_);
+  password_ = new BrandSecureField(QStringLiteral("Password"), form_);
+  rows->addWidget(email_);
+  rows->addWidget(password_);
+  column->addWidget(form_, 0, Qt::AlignHCenter);
+  form_->setMinimumWidth(360);
+
+  error_ = new TextLabel(QString(), Zembo::ui(13, QFont::Normal), kSystemRed, this);
+  error_->setWordWrap(true);
+  error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  error_->setMaximumWidth(360);
+  error_->setMinimumWidth(360);
+  column->addWidget(error_, 0, Qt::AlignHCenter);
+
+  signIn_ = new PillButton(QStringLiteral("Accedi"), Zembo::ui(15, QFont::DemiBold),
+                           PillButtonStyle{Zembo::blue, Color(0xFFFFFF)}, this);
+  signIn_->setMinimumLabelSize(QSize(160, 22));
+  column->addWidget(signIn_, 0, Qt::AlignHCenter);
+
+  recovery_ = new TextButton(QStringLiteral("Password dimenticata? Entra con la foto di recupero"),
+                             Zembo::ui(12, QFont::Normal), Zembo::blue, this);
+  column->addWidget(recovery_, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  column->addWidget(new TextLabel(QStringLiteral("🇨🇭 Fatto e ospitato in Svizzera"), Zembo::ui(12, QFont::Normal),
+                                  Zembo::textMuted, this),
+                    0, Qt::AlignHCenter);
+
+  if (showServer) {
+    revealServer();
+  } else {
+    changeServer_ = new TextButton(QStringLiteral("Cambia server…"), Zembo::ui(12, QFont::Normal), Zembo::textMuted,
+                                   form_);
+    rows->addWidget(changeServer_, 0, Qt::AlignRight);
+    connect(changeServer_, &QAbstractButton::clicked, this, &ConnectView::revealServer);
+  }
+
+  connect(email_, &BrandField::textEdited, &store_, &zembo_app::Store::setEmail);
+  connect(password_, &BrandField::textEdited, &store_, &zembo_app::Store::setPassword);
+  connect(signIn_, &QAbstractButton::clicked, this, [this] { store_.login(); });
+  connect(recovery_, &QAbstractButton::clicked, this, &ConnectView::chooseRecoveryPhoto);
+  // The sign-in button is the default button: Return (or Enter) anywhere on the screen presses it,
+  // but only while it is enabled.
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, &ConnectView::submit);
+  }
+  connect(email_, &BrandField::returnPressed, this, &ConnectView::submit);
+  connect(password_, &BrandField::returnPressed, this, &ConnectView::submit);
+
+  for (auto signal : {&zembo_app::Store::emailChanged, &zembo_app::Store::passwordChanged,
+                      &zembo_app::Store::busyChanged, &zembo_app::Store::errorMessageChanged,
+                      &zembo_app::Store::serverChanged}) {
+    connect(&store_, signal, this, &ConnectView::sync);
+  }
+  followAppearance(this);
+  sync();
+}
+
+void ConnectView::revealServer() {
+  if (serverField_ != nullptr) return;
+  auto* rows = static_cast<QVBoxLayout*>(form_->layout());
+  serverField_ = new BrandField(QStringLiteral("Server"), QStringLiteral("host:porta"), form_);
+  serverField_->setText(store_.server());
+  if (changeServer_ != nullptr) {
+    // The field takes the button's place; the button is gone for the rest of this screen's life.
+    const int at = rows->indexOf(changeServer_);
+    rows->removeWidget(changeServer_);
+    rows->insertWidget(at, serverField_);
+    changeServer_->hide();
+    changeServer_->deleteLater();
+    changeServer_ = nullptr;
+  } else {
+    rows->addWidget(serverField_);
+  }
+  connect(serverField_, &BrandField::textEdited, &store_, &zembo_app::Store::setServer);
+  connect(serverField_, &BrandField::returnPressed, this, &ConnectView::submit);
+  serverField_->show();
+  serverField_->setFocus();
+}
+
+void ConnectView::sync() {
+  email_->setText(store_.email());
+  password_->setText(store_.password());
+  if (serverField_ != nullptr) serverField_->setText(store_.server());
+  const auto error = store_.errorMessage();
+  error_->setVisible(error.has_value());
+  error_->setText(error.value_or(QString()));
+  signIn_->setBusy(store_.busy());
+  signIn_->setEnabled(!store_.busy() && !store_.email().isEmpty() && !store_.password().isEmpty());
+  recovery_->setEnabled(!store_.email().isEmpty());
+}
+
+void ConnectView::submit() {
+  if (signIn_->isEnabled()) signIn_->click();
+}
+
+void ConnectView::chooseRecoveryPhoto() {
+  const auto path =
+      panels().pickImage(this, QStringLiteral("Scegli la TUA foto di recupero (il file originale, byte per byte)"));
+  if (path && !path->isEmpty()) store_.recoverWithPhoto(*path);
+}
+
+void ConnectView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QLinearGradient g(0, 0, 0, height());
+  g.setColorAt(0, Zembo::sectionBlue.current());
+  g.setColorAt(1, Zembo::cream.current());
+  p.fillRect(rect(), g);
+}
+
+}  // namespace zembo_ui

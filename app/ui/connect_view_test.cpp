@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/ui/connect_view.h"
+#include "app/ui/content_view.h"
+#include "app/ui/controls.h"
+#include "app/ui/drive_window.h"
+#include "app/ui/files_pane.h"
+#include "app/ui/alert.h"
+#include "app/ui/panels.h"
+#include "app/ui/testing/store_rig.h"
+
+namespace zembo_ui {
+namespace {
+
+using testing::StoreRig;
+using testing::waitFor;
+
+class ConnectViewTest : public ::testing::Test {
+ protected:
+  StoreRig rig;
+};
+
+TEST_F(ConnectViewTest, ButtonsFollowEmailPasswordAndBusy) {
+  auto& store = rig.make();
+  rig.settle();
+  ConnectView view(store, false);
+  struct Case {
+    const char* email;
+    const char* password;
+    bool signIn;
+    bool recovery;
+  } cases[] = {
+      {"", "", false, false},
+      {"", "pw", false, false},
+      {"a@b.ch", "", false, true},
+      {"a@b.ch", "pw", true, true},
+      {" ", " ", true, true},  // blanks count as filled: nothing is trimmed
+  };
+  for (const auto& c : cases) {
+    store.setEmail(QString::fromUtf8(c.email));
+    store.setPassword(QString::fromUtf8(c.password));
+    EXPECT_EQ(view.signInButton()->isEnabled(), c.signIn) << c.email << "/" << c.password;
+    EXPECT_EQ(view.recoveryButton()->isEnabled(), c.recovery) << c.email << "/" << c.password;
+  }
+}
+
+TEST_F(ConnectViewTest, TypingReachesTheStore) {
+  auto& store = rig.make();
+  rig.settle();
+  ConnectView view(store, false);
+  view.show();
+  QTest::keyClicks(view.emailField()->lineEdit(), QStringLiteral("bob@x.ch"));
+  QTest::keyClicks(view.passwordField()->lineEdit(), QStringLiteral("  "));
+  EXPECT_EQ(store.email(), QStringLiteral("bob@x.ch"));
+  EXPECT_EQ(store.password(), QStringLiteral("  "));
+  EXPECT_EQ(view.passwordField()->lineEdit()->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(view.signInButton()->isEnabled());
+}
+
+TEST_F(ConnectViewTest, ReturnSignsInOnlyWhenEnabledAndShowsTheSpinner) {
+  auto& store = rig.make();
+  rig.settle();
+  ConnectView view(store, false);
+  view.show();
+  store.setEmail(QStringLiteral("alice@example.ch"));
+  QTest::keyClick(view.emailField()->lineEdit(), Qt::Key_Return);
+  EXPECT_FALSE(store.busy());
+  EXPECT_TRUE(rig.connector->calls().empty());
+
+  store.setPassword(QStringLiteral("correct horse"));
+  QTest::keyClick(view.passwordField()->lineEdit(), Qt::Key_Return);
+  ASSERT_TRUE(store.busy());
+  EXPECT_TRUE(view.signInButton()->busy());
+  EXPECT_FALSE(view.signInButton()->isEnabled());
+  EXPECT_TRUE(view.recoveryButton()->isEnabled());  // it does not look at busy
+  rig.settle();
+  EXPECT_EQ(rig.connector->calls().size(), 1u);
+  EXPECT_TRUE(store.connected());
+}
+
+TEST_F(ConnectViewTest, FailedSignInShowsTheErrorLineUnchanged) {
+  auto& store = rig.make();
+  rig.settle();
+  ConnectView view(store, false);
+  EXPECT_TRUE(view.errorLine()->isHidden());
+  store.setEmail(QStringLiteral("alice@example.ch"));
+  store.setPassword(QStringLiteral("wrong"));
+  view.signInButton()->click();
+  rig.settle();
+  EXPECT_FALSE(view.errorLine()->isHidden());
+  EXPECT_EQ(view.errorLine()->text(), QStringLiteral("Email o password non corretti."));
+  EXPECT_FALSE(view.signInButton()->busy());
+  EXPECT_EQ(view.signInButton()->text(), QStringLiteral("Accedi"));
+}
+
+TEST_F(ConnectViewTest, ServerFieldAppearsAfterChangeServerAndEditsTheSetting) {
+  auto& store = rig.make();
+  rig.settle();
+  ConnectView view(store, false);
+  EXPECT_EQ(view.serverField(), nullptr);
+  ASSERT_NE(view.changeServerButton(), nullptr);
+  EXPECT_EQ(view.changeServerButton()->text(), QStringLiteral("Cambia server…"));
+  view.changeServerButton()->click();
+  ASSERT_NE(view.serverField(), nullptr);
+  EXPECT_EQ(view.changeServerButton(), nullptr);
+  EXPECT_EQ(view.serverField()->text(), QStringLiteral("localhost:7443"));
+  EXPECT_EQ(view.serverField()->lineEdit()->placeholderText(), QStringLiteral("host:porta"));
+  view.serverField()->lineEdit()->clear();
+  QTest::keyClicks(view.serverField()->lineEdit(), QStringLiteral("drive.example:9000"));
+  EXPECT_EQ(store.server(), QStringLiteral("drive.example:9000"));
+  EXPECT_EQ(QSettings().value(QStringLiteral("server")).toString(), QStringLiteral("drive.example:9000"));
+}
+
+TEST_F(ConnectViewTest, ServerWithoutPortOrGarbageShowsTheConnectErrorNotACrash) {
+  auto& store = rig.make();
+  rig.settle();
+  rig.connector->connectError = zembo_kit::ZemboError::Connect("connection failed: bad server address");
+  ConnectView view(store, true);
+  store.setServer(QStringLiteral("%%%:::"));
+  store.setEmail(QStringLiteral("alice@example.ch"));
+  store.setPassword(QStringLiteral("pw"));
+  view.signInButton()->click();
+  rig.settle();
+  EXPECT_FALSE(view.errorLine()->isHidden());
+  EXPECT_TRUE(view.errorLine()->text().contains(QStringLiteral("connection failed")));
+  EXPECT_FALSE(store.connected());
+}
+
+TEST_F(ConnectViewTest, FormIsAtMost360WideAndTheWindowHasItsMinimum) {
+  auto& store = rig.make();
+  rig.settle();
+  MainWindow window(store);
+  window.resize(400, 300);
+  window.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.minimumSize(), QSize(760, 480));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Zembo Drive"));
+  window.resize(1600, 1000);
+  QCoreApplication::processEvents();
+  EXPECT_LE(window.content()->connectView()->form()->width(), 360);
+}
+
+TEST_F(ConnectViewTest, RecoveryPhotoPanelSignsInWithThePhotoAndCancelDoesNothing) {
+  auto& store = rig.make();
+  rig.settle();
+  ConnectView view(store, false);
+  store.setEmail(QStringLiteral("alice@example.ch"));
+  QString askedWith;
+  const auto saved = panels().pickImage;
+  panels().pickImage = [&](QWidget*, const QString& message) -> std::optional<QString> {
+    askedWith = message;
+    return std::nullopt;
+  };
+  view.recoveryButton()->click();
+  EXPECT_EQ(askedWith, QStringLiteral("Scegli la TUA foto di recupero (il file originale, byte per byte)"));
+  EXPECT_FALSE(store.busy());
+  // A file that is not an image: the Store answers with its own text, without the server.
+  const QString text = rig.home.path() + "/note.txt";
+  QFile f(text);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("not a picture");
+  f.close();
+  panels().pickImage = [&](QWidget*, const QString&) -> std::optional<QString> { return text; };
+  view.recoveryButton()->click();
+  rig.settle();
+  panels().pickImage = saved;
+  EXPECT_EQ(view.errorLine()->text(), QStringLiteral("Immagine non leggibile."));
+  EXPECT_TRUE(rig.connector->calls().empty());
+}
+
+TEST_F(ConnectViewTest, WindowSwitchesToTheDriveAndBackAtSignOut) {
+  auto& store = rig.make();
+  rig.settle();
+  MainWindow window(store);
+  window.show();
+  ContentView* content = window.content();
+  ASSERT_NE(content->connectView(), nullptr);
+  content->connectView()->changeServerButton()->click();
+  store.setServer(QStringLiteral("localhost:7443"));
+  store.setEmail(QStringLiteral("alice@example.ch"));
+  store.setPassword(QStringLiteral("correct horse"));
+  content->connectView()->signInButton()->click();
+  rig.settle();
+  ASSERT_NE(content->driveWindow(), nullptr);
+  EXPECT_EQ(content->connectView(), nullptr);
+
+  // Sign-out goes through the confirmation's destructive button only.
+  FilesPane* pane = content->driveWindow()->filesPane();
+  Alert* alert = pane->confirmSignOut();
+  EXPECT_EQ(alert->title(), QStringLiteral("Disconnettermi?"));
+  EXPECT_TRUE(store.connected());
+  alert->press(QStringLiteral("Disconnetti"));
+  QCoreApplication::processEvents();
+  ASSERT_NE(content->connectView(), nullptr);
+  EXPECT_EQ(content->driveWindow(), nullptr);
+  // A fresh sign-in screen: the server field hidden again, the e-mail kept, the password emptied.
+  EXPECT_EQ(content->connectView()->serverField(), nullptr);
+  EXPECT_EQ(content->connectView()->emailField()->text(), QStringLiteral("alice@example.ch"));
+  EXPECT_EQ(content->connectView()->passwordField()->text(), QString());
+  EXPECT_EQ(store.server(), QStringLiteral("localhost:7443"));
+}
+
+TEST_F(ConnectViewTest, ShowingTheWindowAgainRerunsTheFlagsAndTheDomainList) {
+  auto& store = rig.make();
+  rig.settle();
+  MainWindow window(store);
+  window.show();
+  rig.settle();
+  const size_t lists = rig.domains->count("list");
+  window.hide();
+  window.show();
+  rig.settle();
+  EXPECT_EQ(window.content()->appearances(), 2);
+  EXPECT_EQ(rig.domains->count("list"), lists + 1);
+}
+
+}  // namespace
+}  // namespace zembo_ui

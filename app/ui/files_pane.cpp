@@ -1,0 +1,455 @@
+#include "app/ui/files_pane.h"
+
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/brand/mark.h"
+#include "app/brand/symbols.h"
+#include "app/brand/zembo.h"
+#include "app/store/store.h"
+#include "app/ui/alert.h"
+#include "app/ui/controls.h"
+#include "app/ui/file_rows.h"
+#include "app/ui/panels.h"
+#include "app/ui/sheet_hooks.h"
+#include "app/ui/sync_status.h"
+
+namespace zembo_ui {
+
+using ZemboBrand::Zembo;
+using zembo_app::Store;
+
+namespace {
+
+// A one-pixel line in a palette colour (the framework's divider).
+class Divider : public QWidget {
+ public:
+  Divider(Qt::Orientation o, QWidget* parent) : QWidget(parent) {
+    if (o == Qt::Horizontal) {
+      setFixedHeight(1);
+      setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+      setFixedWidth(1);
+      setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Zembo::borderSoft.current());
+  }
+};
+
+// The search capsule: a magnifying glass and a plain 140-pixel field on `surface`, outlined.
+class SearchCapsule : public QWidget {
+ public:
+  explicit SearchCapsule(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 6, 12, 6);
+    row->setSpacing(6);
+    row->addWidget(new SymbolLabel("magnifyingglass", 12, Zembo::textMuted, 0, this));
+    field = new QLineEdit(this);
+    field->setPlaceholderText(QStringLiteral("Cerca"));
+    field->setFrame(false);
+    field->setFont(Zembo::ui(13, QFont::Normal));
+    field->setFixedWidth(140);
+    field->setClearButtonEnabled(false);
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+    auto colors = [this] { setTextColors(field, Zembo::navy, Zembo::textMuted); };
+    colors();
+    followAppearance(this, colors);
+    row->addWidget(field);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  QLineEdit* field;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(Zembo::border.current(), 1));
+    p.setBrush(Zembo::surface.current());
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+  }
+};
+
+class EmptyState : public QWidget {
+ public:
+  explicit EmptyState(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(10);
+    column->addStretch(1);
+    auto* cloud = new QWidget(this);
+    cloud->setFixedSize(84, 60);
+    cloud->installEventFilter(this);
+    cloud_ = cloud;
+    column->addWidget(cloud, 0, Qt::AlignHCenter);
+    column->addWidget(new TextLabel(QStringLiteral("Cartella vuota"), Zembo::ui(15, QFont::Normal), Zembo::textSecondary,
+                                    this),
+                      0, Qt::AlignHCenter);
+    column->addWidget(new TextLabel(QStringLiteral("Trascina qui i file, o usa Carica."), Zembo::ui(13, QFont::Normal),
+                                    Zembo::textMuted, this),
+                      0, Qt::AlignHCenter);
+    column->addStretch(1);
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == cloud_ && e->type() == QEvent::Paint) {
+      QPainter p(cloud_);
+      ZemboBrand::ZemboMarkShape(ZemboBrand::ZemboMarkShape::Part::cloud).paint(p, cloud_->rect(), Zembo::chipBlue);
+      return true;
+    }
+    return QWidget::eventFilter(o, e);
+  }
+
+ private:
+  QWidget* cloud_;
+};
+
+// The dashed highlight over the list while files are dragged over it.
+class DropHighlight : public QWidget {
+ public:
+  explicit DropHighlight(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(10, 10, -10, -10);
+    QColor fill = Zembo::blue.current();
+    fill.setAlphaF(0.06);
+    QPainterPath shape;
+    shape.addRoundedRect(r, 20, 20);
+    p.fillPath(shape, fill);
+    // The stroke lies inside the edge: inset by half the line width.
+    QPen pen(Zembo::blue.current(), 2.5);
+    pen.setDashPattern({8 / 2.5, 8 / 2.5});
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const QRectF inner = r.adjusted(1.25, 1.25, -1.25, -1.25);
+    p.drawRoundedRect(inner, 20 - 1.25, 20 - 1.25);
+  }
+};
+
+// The status line: the text centred on a translucent bar (the desktop has no bar material).
+class StatusBar : public QWidget {
+ public:
+  StatusBar(TextLabel* label, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(6, 6, 6, 6);
+    row->addWidget(label);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QColor bar = Zembo::surface.current();
+    bar.setAlphaF(0.82);
+    p.fillRect(rect(), bar);
+    p.fillRect(QRect(0, 0, width(), 1), Zembo::borderSoft.current());
+  }
+};
+
+}  // namespace
+
+// ---- DropArea --------------------------------------------------------------------------------------
+
+DropArea::DropArea(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setAcceptDrops(true);
+  overlay_ = new DropHighlight(this);
+  overlay_->hide();
+}
+
+QStringList DropArea::localPaths(const QMimeData* mime) {
+  QStringList paths;
+  if (mime == nullptr || !mime->hasUrls()) return paths;
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths << url.toLocalFile();
+  }
+  return paths;
+}
+
+void DropArea::setActive(bool on) {
+  if (on == active_) return;
+  active_ = on;
+  overlay_->setGeometry(rect());
+  overlay_->setVisible(on);
+  overlay_->raise();
+}
+
+void DropArea::dragEnterEvent(QDragEnterEvent* e) {
+  if (localPaths(e->mimeData()).isEmpty()) {
+    e->ignore();
+    return;
+  }
+  e->acceptProposedAction();
+  setActive(true);
+}
+
+void DropArea::dragMoveEvent(QDragMoveEvent* e) {
+  if (localPaths(e->mimeData()).isEmpty()) {
+    e->ignore();
+    return;
+  }
+  e->acceptProposedAction();
+}
+
+void DropArea::dragLeaveEvent(QDragLeaveEvent* e) {
+  setActive(false);
+  e->accept();
+}
+
+void DropArea::dropEvent(QDropEvent* e) {
+  setActive(false);
+  const QStringList paths = localPaths(e->mimeData());
+  if (paths.isEmpty()) {
+    e->ignore();
+    return;
+  }
+  e->acceptProposedAction();
+  store_.upload(paths);
+}
+
+void DropArea::resizeEvent(QResizeEvent*) { overlay_->setGeometry(rect()); }
+
+// ---- FilesPane -------------------------------------------------------------------------------------
+
+FilesPane::FilesPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  // Header.
+  auto* header = new QWidget(this);
+  auto* hrow = new QHBoxLayout(header);
+  hrow->setContentsMargins(18, 13, 18, 13);
+  hrow->setSpacing(12);
+  hrow->addWidget(new TextLabel(QStringLiteral("I miei file"), Zembo::display(22, QFont::Bold), Zembo::navy, header));
+  badge_ = new SyncBadge(store_, header);
+  hrow->addWidget(badge_);
+  hrow->addStretch(1);
+  auto* search = new SearchCapsule(header);
+  searchField_ = search->field;
+  hrow->addWidget(search);
+  newFolderButton_ = new PillButton(QStringLiteral("Cartella"), Zembo::ui(13, QFont::DemiBold), SecondaryPillStyle{}, header);
+  newFolderButton_->setSymbol("folder.badge.plus", 13);
+  hrow->addWidget(newFolderButton_);
+  uploadButton_ = new PillButton(QStringLiteral("Carica"), Zembo::ui(13, QFont::DemiBold),
+                                 PillButtonStyle{Zembo::blue, Color(0xFFFFFF)}, header);
+  uploadButton_->setSymbol("plus", 13);
+  hrow->addWidget(uploadButton_);
+  accountButton_ = new QToolButton(header);
+  accountButton_->setFixedWidth(28);
+  accountButton_->setAutoRaise(true);
+  accountButton_->setIconSize(QSize(18, 18));
+  accountButton_->setPopupMode(QToolButton::InstantPopup);
+  accountButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; } "
+                                               "QToolButton::menu-indicator { image: none; width: 0; }"));
+  accountButton_->setCursor(Qt::PointingHandCursor);
+  auto* accountMenu = new QMenu(accountButton_);
+  styleMenu(accountMenu);
+  accountButton_->setMenu(accountMenu);
+  // Built each time it opens: whether the account is an administrator is asked then.
+  connect(accountMenu, &QMenu::aboutToShow, this, [this, accountMenu] {
+    accountMenu->clear();
+    QMenu* fresh = buildAccountMenu(nullptr);
+    for (QAction* a : fresh->actions()) {
+      a->setParent(accountMenu);
+      accountMenu->addAction(a);
+    }
+    delete fresh;
+  });
+  hrow->addWidget(accountButton_);
+  column->addWidget(header);
+  column->addWidget(new Divider(Qt::Horizontal, this));
+
+  breadcrumb_ = new QWidget(this);
+  auto* crow = new QHBoxLayout(breadcrumb_);
+  crow->setContentsMargins(20, 8, 20, 8);
+  crow->setSpacing(4);
+  column->addWidget(breadcrumb_);
+
+  // The list, the empty state and the drop target.
+  dropArea_ = new DropArea(store_, this);
+  stack_ = new QStackedLayout(dropArea_);
+  model_ = new FileListModel(store_, this);
+  list_ = new FileListView(store_, model_, dropArea_);
+  empty_ = new EmptyState(dropArea_);
+  stack_->addWidget(list_);
+  stack_->addWidget(empty_);
+  column->addWidget(dropArea_, 1);
+
+  transfersDivider_ = new Divider(Qt::Horizontal, this);
+  column->addWidget(transfersDivider_);
+  transfers_ = new TransfersView(store_, this);
+  column->addWidget(transfers_);
+
+  status_ = new TextLabel(QString(), Zembo::ui(12, QFont::Normal), Zembo::textSecondary, this);
+  status_->setAlignment(Qt::AlignCenter);
+  statusBar_ = new StatusBar(status_, this);
+  column->addWidget(statusBar_);
+
+  connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    model_->setSearch(text);
+    breadcrumb_->setVisible(text.isEmpty());
+    syncContent();
+  });
+  connect(newFolderButton_, &QAbstractButton::clicked, this, [this] { newFolder(); });
+  connect(uploadButton_, &QAbstractButton::clicked, this, &FilesPane::pickFiles);
+  connect(model_, &FileListModel::contentsReplaced, this, &FilesPane::syncContent);
+  connect(&store_, &Store::derivedChanged, this, &FilesPane::rebuildBreadcrumb);
+  connect(&store_, &Store::homeChanged, this, &FilesPane::rebuildBreadcrumb);
+  connect(&store_, &Store::transfersChanged, this, &FilesPane::syncTransfers);
+  connect(&store_, &Store::finderMessageChanged, this, &FilesPane::syncStatus);
+  connect(&store_, &Store::createdLinkChanged, this, &FilesPane::openLinkSheet);
+
+  auto icons = [this] { accountButton_->setIcon(ZemboBrand::symbolIcon("ellipsis.circle", Zembo::textSecondary)); };
+  icons();
+  followAppearance(this, icons);
+  rebuildBreadcrumb();
+  syncContent();
+  syncTransfers();
+  syncStatus();
+}
+
+QString FilesPane::search() const { return searchField_->text(); }
+
+void FilesPane::setSearch(const QString& text) { searchField_->setText(text); }
+
+bool FilesPane::dropActive() const { return dropArea_->active(); }
+
+std::optional<QString> FilesPane::selectedFolder() const { return model_->selectedFolder(); }
+
+QList<TextButton*> FilesPane::crumbs() const { return crumbs_; }
+
+void FilesPane::rebuildBreadcrumb() {
+  auto* row = static_cast<QHBoxLayout*>(breadcrumb_->layout());
+  while (QLayoutItem* item = row->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  crumbs_.clear();
+  const QStringList parts = store_.breadcrumb();
+  auto crumb = [this](const QString& text, bool current) {
+    auto* b = new TextButton(text, Zembo::ui(12, current ? QFont::DemiBold : QFont::Normal),
+                             current ? Zembo::navy : Zembo::blue, breadcrumb_);
+    crumbs_ << b;
+    return b;
+  };
+  auto* home = crumb(QStringLiteral("Home"), parts.isEmpty());
+  connect(home, &QAbstractButton::clicked, this, [this] { store_.setCurrentPrefix(store_.homePrefix()); });
+  row->addWidget(home);
+  for (int i = 0; i < parts.size(); ++i) {
+    row->addWidget(new SymbolLabel("chevron.right", 9, Zembo::textMuted, 0, breadcrumb_));
+    auto* b = crumb(parts[i], i == parts.size() - 1);
+    connect(b, &QAbstractButton::clicked, this, [this, depth = i + 1] { store_.navigate(depth); });
+    row->addWidget(b);
+  }
+  row->addStretch(1);
+}
+
+void FilesPane::syncContent() {
+  // The empty-folder state only for a folder without rows; a search without matches shows the empty
+  // list.
+  const bool empty = !model_->searching() && model_->rowCount() == 0;
+  stack_->setCurrentWidget(empty ? empty_ : static_cast<QWidget*>(list_));
+}
+
+void FilesPane::syncTransfers() {
+  const bool any = !store_.transfers().isEmpty();
+  transfersDivider_->setVisible(any);
+  transfers_->setVisible(any);
+}
+
+void FilesPane::syncStatus() {
+  const auto message = store_.finderMessage();
+  status_->setText(message.value_or(QString()));
+  statusBar_->setVisible(message.has_value());
+}
+
+QMenu* FilesPane::buildAccountMenu(QWidget* parent) {
+  auto* menu = new QMenu(parent);
+  styleMenu(menu);
+  const auto connection = store_.connection();
+  if (connection && connection->isAdmin()) {
+    menu->addAction(QStringLiteral("Gestione utenti…"), this, [this] { openSheet(Sheet::users, store_, this, &showUsers_); });
+    menu->addSeparator();
+  }
+  menu->addAction(QStringLiteral("La mia pagina Transfer…"), this,
+                  [this] { openSheet(Sheet::page, store_, this, &showPage_); });
+  menu->addAction(QStringLiteral("Cambia password…"), this,
+                  [this] { openSheet(Sheet::password, store_, this, &showPassword_); });
+  menu->addAction(QStringLiteral("Foto di recupero…"), this, [this] {
+    const auto path = panels().pickImage(this, QStringLiteral("Scegli la foto che userai per recuperare l'accesso"));
+    if (path && !path->isEmpty()) store_.setRecoveryPhoto(*path);
+  });
+  menu->addSeparator();
+  if (store_.finderEnabled()) {
+    menu->addAction(QStringLiteral("Rimuovi dal Finder"), this, [this] { store_.disableFinder(); });
+  } else {
+    menu->addAction(QStringLiteral("Mostra nel Finder"), this, [this] { store_.enableFinder(); });
+  }
+  menu->addAction(QStringLiteral("Aggiorna"), this, [this] { zembo_app::startMain(store_.refresh()); });
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("Disconnetti"), this, [this] { confirmSignOut(); });
+  return menu;
+}
+
+Alert* FilesPane::newFolder() {
+  newFolderName_.clear();
+  QPointer<Store> s(&store_);
+  return showAlert(window(), QStringLiteral("Nuova cartella"), std::nullopt, AlertField{QStringLiteral("Nome"), newFolderName_},
+                   {{QStringLiteral("Crea"), AlertButton::Role::normal,
+                     [s](const QString& typed) {
+                       if (s) s->createFolder(typed);
+                     }},
+                    {QStringLiteral("Annulla"), AlertButton::Role::cancel, {}}});
+}
+
+Alert* FilesPane::confirmSignOut() {
+  QPointer<Store> s(&store_);
+  return showAlert(window(), QStringLiteral("Disconnettermi?"),
+                   QStringLiteral("La sincronizzazione si ferma finché non accedi di nuovo. I file restano al sicuro in nuvola."),
+                   std::nullopt,
+                   {{QStringLiteral("Disconnetti"), AlertButton::Role::destructive,
+                     [s](const QString&) {
+                       if (s) s->disconnect();
+                     }},
+                    {QStringLiteral("Annulla"), AlertButton::Role::cancel, {}}});
+}
+
+void FilesPane::pickFiles() {
+  const QStringList paths = panels().pickFiles(this);
+  if (!paths.isEmpty()) store_.upload(paths);
+}
+
+void FilesPane::openLinkSheet() {
+  if (!store_.createdLink() || showLink_) return;
+  QDialog* sheet = openSheet(Sheet::link, store_, this, &showLink_);
+  if (sheet == nullptr) return;
+  QPointer<Store> s(&store_);
+  connect(sheet, &QDialog::finished, this, [s] {
+    if (s) s->setCreatedLink(std::nullopt);
+  });
+}
+
+}  // namespace zembo_ui

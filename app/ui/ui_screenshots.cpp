@@ -1,0 +1,219 @@
+// Renders the window's views to PNG files for review, light and dark, over an in-memory account:
+// the sign-in screen (fresh, busy, with an error), the drive window at 760 x 480 and 1280 x 800, a
+// search, an empty folder, running and failed transfers, a row's context menu and two alerts.
+//   zembo_ui_screenshots <output directory>   (offscreen, inside scripts/with-keyring)
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QToolButton>
+#include <QMenu>
+#include <QPainter>
+
+#include <cstdio>
+
+#include "app/brand/appearance.h"
+#include "app/ui/alert.h"
+#include "app/ui/connect_view.h"
+#include "app/ui/content_view.h"
+#include "app/ui/drive_window.h"
+#include "app/ui/file_rows.h"
+#include "app/ui/files_pane.h"
+#include "app/ui/testing/store_rig.h"
+
+using namespace zembo_ui;
+using zembo_ui::testing::StoreRig;
+using zembo_ui::testing::waitFor;
+
+namespace {
+
+QString g_dir;
+int g_failures = 0;
+
+void save(const QImage& image, const QString& name) {
+  const QString path = g_dir + QLatin1Char('/') + name;
+  if (!image.save(path)) {
+    std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(path));
+    ++g_failures;
+    return;
+  }
+  std::printf("%s\n", qUtf8Printable(path));
+}
+
+void settleUi() {
+  for (int i = 0; i < 10; ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(2);
+  }
+}
+
+QImage grabWindow(QWidget& w) {
+  settleUi();
+  return w.grab().toImage();
+}
+
+// The window with something drawn over it (a menu at a point, or an alert centred on a dimmed window).
+QImage overlay(const QImage& base, QWidget* top, QPoint at, bool dim) {
+  QImage out = base;
+  QPainter p(&out);
+  const qreal dpr = base.devicePixelRatio();
+  if (dim) p.fillRect(QRectF(0, 0, base.width() / dpr, base.height() / dpr), QColor(0, 0, 0, 60));
+  top->adjustSize();
+  top->ensurePolished();
+  settleUi();
+  const QImage piece = top->grab().toImage();
+  if (at.x() < 0) at = QPoint(int((base.width() / dpr - piece.width() / piece.devicePixelRatio()) / 2), 90);
+  // A soft edge so the floating piece reads as above the window.
+  p.fillRect(QRectF(at + QPointF(2, 3), piece.size() / piece.devicePixelRatio()), QColor(0, 0, 0, 40));
+  p.drawImage(at, piece);
+  return out;
+}
+
+void populate(zembo_app::testing::FakeConnection& c) {
+  const qint64 t = 1765700000;  // December 2025
+  c.put("alice/Documenti/contratto affitto.pdf", 482133, t - 86400 * 40);
+  c.put("alice/Documenti/Tasse/2024/dichiarazione.pdf", 1204331, t - 86400 * 90);
+  c.put("alice/Documenti/note.md", 2210, t - 3600 * 5);
+  c.put("alice/Foto/Engadina/lago.heic", 3802113, t - 86400 * 3);
+  c.put("alice/Foto/Engadina/passo.jpg", 2911022, t - 86400 * 3);
+  c.put("alice/Foto/ritratto.png", 922013, t - 86400 * 12);
+  c.put("alice/Vuota/", 0, t - 86400 * 2);
+  c.put("alice/Progetto sito/", 0, t - 86400 * 7);
+  c.put("alice/Progetto sito/index.html", 8113, t - 86400 * 7);
+  c.put("alice/preventivo.pdf", 153002, t - 3600 * 30);
+  c.put("alice/Vacanze 2025.mp4", 1830112443, t - 86400 * 100);
+  c.put("alice/canzone.flac", 30221004, t - 86400 * 200);
+  c.put("alice/archivio.tar.gz", 77120330, t - 86400 * 15);
+  c.put("alice/lista della spesa.txt", 341, t - 600);
+  c.put("alice/presentazione.key", 12933120, t - 86400 * 30);
+  c.bindingsReply = R"([{"folder":"Foto","bucket":"foto-alice"}])";
+}
+
+void renderAll(const QString& suffix) {
+  {
+    // Sign-in: fresh, busy, with an error.
+    StoreRig rig;
+    auto& store = rig.make();
+    rig.settle();
+    MainWindow window(store);
+    window.resize(900, 640);
+    window.show();
+    save(grabWindow(window), QStringLiteral("signin-fresh-%1.png").arg(suffix));
+    store.setEmail(QStringLiteral("alice@example.ch"));
+    store.setPassword(QStringLiteral("sbagliata"));
+    window.content()->connectView()->changeServerButton()->click();
+    store.login();  // busy from this moment until the answer
+    save(grabWindow(window), QStringLiteral("signin-busy-%1.png").arg(suffix));
+    rig.settle();
+    save(grabWindow(window), QStringLiteral("signin-error-%1.png").arg(suffix));
+    window.resize(760, 480);
+    save(grabWindow(window), QStringLiteral("signin-minimum-%1.png").arg(suffix));
+  }
+  {
+    StoreRig rig;
+    populate(rig.conn());
+    rig.conn().admin = true;
+    auto& store = rig.signIn();
+    rig.settle();
+    MainWindow window(store);
+    window.resize(760, 480);
+    window.show();
+    settleUi();
+    save(grabWindow(window), QStringLiteral("drive-760x480-%1.png").arg(suffix));
+    window.resize(1280, 800);
+    const QImage big = grabWindow(window);
+    save(big, QStringLiteral("drive-1280x800-%1.png").arg(suffix));
+
+    FilesPane* pane = window.content()->driveWindow()->filesPane();
+    // A row's context menu, over the folder "Foto" (bound to a bucket) and over a file.
+    {
+      FileListView* list = pane->list();
+      const int fotoRow = int(store.currentFolders().indexOf(QStringLiteral("Foto")));
+      const QRect r = list->visualRect(list->model()->index(fotoRow, 0));
+      QMenu* menu = list->menuFor(fotoRow, nullptr);
+      const QPoint at = list->viewport()->mapTo(&window, r.center() + QPoint(-80, 0));
+      save(overlay(big, menu, at, false), QStringLiteral("menu-folder-%1.png").arg(suffix));
+      delete menu;
+      const int fileRow = pane->model()->folderCount() + 1;
+      const QRect fr = list->visualRect(list->model()->index(fileRow, 0));
+      QMenu* fileMenu = list->menuFor(fileRow, nullptr);
+      save(overlay(big, fileMenu, list->viewport()->mapTo(&window, fr.center()), false),
+           QStringLiteral("menu-file-%1.png").arg(suffix));
+      delete fileMenu;
+      QMenu* account = pane->buildAccountMenu(nullptr);
+      const QPoint accountAt = pane->accountButton()->mapTo(&window, QPoint(-200, 26));
+      save(overlay(big, account, accountAt, false), QStringLiteral("menu-account-%1.png").arg(suffix));
+      delete account;
+    }
+    // The alerts.
+    {
+      Alert* alert = pane->newFolder();
+      alert->field()->setText(QStringLiteral("Progetti 2026"));
+      save(overlay(big, alert, QPoint(-1, -1), true), QStringLiteral("alert-new-folder-%1.png").arg(suffix));
+      alert->press(QStringLiteral("Annulla"));
+      Alert* signOut = pane->confirmSignOut();
+      save(overlay(big, signOut, QPoint(-1, -1), true), QStringLiteral("alert-sign-out-%1.png").arg(suffix));
+      signOut->press(QStringLiteral("Annulla"));
+      Alert* del = FolderRow::confirmDelete(store, &window, QStringLiteral("Foto"));
+      save(overlay(big, del, QPoint(-1, -1), true), QStringLiteral("alert-delete-folder-%1.png").arg(suffix));
+      del->press(QStringLiteral("Annulla"));
+      Alert* publish = FolderRow::publish(store, &window, QStringLiteral("Documenti"));
+      save(overlay(big, publish, QPoint(-1, -1), true), QStringLiteral("alert-publish-%1.png").arg(suffix));
+      publish->press(QStringLiteral("Annulla"));
+      settleUi();
+    }
+    // A search over the whole account.
+    pane->setSearch(QStringLiteral("PDF"));
+    save(grabWindow(window), QStringLiteral("search-%1.png").arg(suffix));
+    pane->setSearch(QString());
+    // Two levels down, then an empty folder.
+    store.setCurrentPrefix(QStringLiteral("alice/Documenti/Tasse/"));
+    save(grabWindow(window), QStringLiteral("breadcrumb-%1.png").arg(suffix));
+    store.setCurrentPrefix(QStringLiteral("alice/Vuota/"));
+    window.resize(1000, 640);
+    save(grabWindow(window), QStringLiteral("empty-folder-%1.png").arg(suffix));
+    store.setCurrentPrefix(store.homePrefix());
+
+    // Transfers: one finished, one failed, one running (held), with a status line.
+    QTemporaryDir local;
+    auto write = [&](const QString& name, int bytes) {
+      QFile f(local.path() + "/" + name);
+      f.open(QIODevice::WriteOnly);
+      f.write(QByteArray(bytes, 'x'));
+      return f.fileName();
+    };
+    const QString done = write(QStringLiteral("relazione.pdf"), 20000);
+    const QString failed = write(QStringLiteral("bilancio.xlsx"), 5000);
+    const QString running = write(QStringLiteral("video lungo.mov"), 90000);
+    rig.conn().fail("putFile alice/bilancio.xlsx",
+                    zembo_kit::ZemboError::Connect("connection failed: idle timeout"));
+    rig.conn().hold("putFile alice/video lungo.mov");
+    store.upload({done, failed});
+    waitFor([&] { return store.transfers().size() == 2 && !store.transfers()[1].running() && !store.transfers()[0].running(); });
+    store.upload({running});
+    waitFor([&] { return rig.conn().waiting() == 1; });
+    settleUi();
+    window.resize(1280, 800);
+    save(grabWindow(window), QStringLiteral("transfers-%1.png").arg(suffix));
+    window.resize(760, 480);
+    save(grabWindow(window), QStringLiteral("transfers-760x480-%1.png").arg(suffix));
+    rig.conn().release("putFile");
+    rig.settle();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
+    return 2;
+  }
+  zembo_ui::testing::uiApp();
+  g_dir = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(g_dir);
+  ZemboBrand::setAppearanceOverride(ZemboBrand::Appearance::light);
+  renderAll(QStringLiteral("light"));
+  ZemboBrand::setAppearanceOverride(ZemboBrand::Appearance::dark);
+  renderAll(QStringLiteral("dark"));
+  return g_failures == 0 ? 0 : 1;
+}
