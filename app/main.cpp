@@ -9,6 +9,7 @@
 #include "app/store/store.h"
 #include "app/ui/content_view.h"
 #include "app/ui/desktop_services.h"
+#include "platform/fileprovider/host/domain_manager_impl.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -23,7 +24,11 @@ int main(int argc, char** argv) {
   auto savePanel = std::make_shared<zembo_ui::FileDialogSavePanel>(nullptr);
   zembo_app::StoreEnvironment env;
   env.connector = zembo_app::kitConnector();
-  env.domains = std::make_shared<zembo_ui::UnavailableDomainManager>();
+  // The domains of this user: the file-provider hosts of registered domains come back first (after a
+  // reboot or a crash), so the folder is there while the window opens.
+  auto domains = zembo_fp::host::HostDomainManager::create();
+  domains->startRegisteredHosts([](std::optional<zembo_fp::Error>) {});
+  env.domains = domains;
   env.pasteboard = std::make_shared<zembo_ui::ClipboardPasteboard>();
   env.savePanel = savePanel;
   zembo_app::Store store(std::move(env));

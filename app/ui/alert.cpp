@@ -107,8 +107,9 @@ Alert::Alert(QWidget* parent, const QString& title, const std::optional<QString>
     row->addWidget(b);
   }
   column->addLayout(row);
-  setMinimumWidth(380);
-  setMaximumWidth(460);
+  // A fixed width, and the height the wrapped texts need at that width.
+  setFixedWidth(420);
+  setFixedHeight(column->totalHeightForWidth(420));
   followAppearance(this, [this] {
     if (field_ != nullptr) field_->setStyleSheet(fieldStyleSheet());
   });

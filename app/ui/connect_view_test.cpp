@@ -12,6 +12,7 @@
 #include "app/ui/alert.h"
 #include "app/ui/panels.h"
 #include "app/ui/testing/store_rig.h"
+#include "app/store/keychain.h"
 
 namespace zembo_ui {
 namespace {
@@ -202,6 +203,30 @@ TEST_F(ConnectViewTest, WindowSwitchesToTheDriveAndBackAtSignOut) {
   EXPECT_EQ(content->connectView()->emailField()->text(), QStringLiteral("alice@example.ch"));
   EXPECT_EQ(content->connectView()->passwordField()->text(), QString());
   EXPECT_EQ(store.server(), QStringLiteral("localhost:7443"));
+}
+
+TEST_F(ConnectViewTest, StoredTokenShowsTheSpinnerUntilTheReconnectEnds) {
+  zembo_app::Keychain::saveToken(QStringLiteral("tok-alice"), testing::kServer);
+  auto& store = rig.make();
+  MainWindow window(store);
+  ConnectView* view = window.content()->connectView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->signInButton()->busy());
+  EXPECT_FALSE(view->signInButton()->isEnabled());
+  rig.settle();
+  EXPECT_NE(window.content()->driveWindow(), nullptr);
+}
+
+TEST_F(ConnectViewTest, RefusedStoredTokenReturnsToAccediWithoutAnErrorLine) {
+  zembo_app::Keychain::saveToken(QStringLiteral("tok-old"), testing::kServer);
+  auto& store = rig.make();
+  MainWindow window(store);
+  ConnectView* view = window.content()->connectView();
+  EXPECT_TRUE(view->signInButton()->busy());
+  rig.settle();
+  ASSERT_EQ(window.content()->connectView(), view);
+  EXPECT_FALSE(view->signInButton()->busy());
+  EXPECT_TRUE(view->errorLine()->isHidden());
 }
 
 TEST_F(ConnectViewTest, ShowingTheWindowAgainRerunsTheFlagsAndTheDomainList) {

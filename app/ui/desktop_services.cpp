@@ -7,15 +7,12 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
-#include <QThreadPool>
 
 #include "app/brand/mark.h"
 #include "app/ui/content_view.h"
 #include "app/ui/sheet_hooks.h"
 
 namespace zembo_ui {
-
-namespace fp = zembo_platform::fileprovider;
 
 void ClipboardPasteboard::setText(const QString& text) {
   QClipboard* clipboard = QApplication::clipboard();
@@ -28,43 +25,6 @@ std::optional<QString> FileDialogSavePanel::askSavePath(const QString& proposedN
   const QString path = QFileDialog::getSaveFileName(parent_, QString(), start);
   if (path.isEmpty()) return std::nullopt;
   return path;
-}
-
-namespace {
-
-fp::DomainError unavailable() {
-  return fp::DomainError{"ch.zembo.drive.fileprovider", 1, "no file-provider host in this installation",
-                         "l'integrazione con il file manager non è disponibile in questa installazione"};
-}
-
-void later(std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); }
-
-class UnavailableController : public fp::DomainController {
- public:
-  void signalWorkingSetEnumerator(fp::DomainCompletion done) override {
-    later([done] { done(unavailable()); });
-  }
-  void reimportItemsBelowRoot(fp::DomainCompletion done) override {
-    later([done] { done(unavailable()); });
-  }
-};
-
-}  // namespace
-
-void UnavailableDomainManager::addDomain(const fp::Domain&, fp::DomainCompletion done) {
-  later([done] { done(unavailable()); });
-}
-
-void UnavailableDomainManager::removeDomain(const fp::Domain&, fp::DomainCompletion done) {
-  later([done] { done(unavailable()); });
-}
-
-void UnavailableDomainManager::getDomains(fp::DomainListCompletion done) {
-  later([done] { done({}, std::nullopt); });
-}
-
-std::shared_ptr<fp::DomainController> UnavailableDomainManager::controllerFor(const fp::Domain&) {
-  return std::make_shared<UnavailableController>();
 }
 
 TrayIcon::TrayIcon(zembo_app::Store& store, MainWindow& window, QObject* parent)

@@ -1,6 +1,5 @@
 // The desktop's side of what the Store asks of the outside: the clipboard, the save panel of a
-// download, the tray icon that opens the menu-bar panel, and a domain manager for installations
-// without a file-provider host.
+// download, and the tray icon that opens the menu-bar panel.
 #pragma once
 
 #include <QObject>
@@ -9,7 +8,6 @@
 #include <memory>
 
 #include "app/store/services.h"
-#include "platform/fileprovider/domain_manager.h"
 
 class QSystemTrayIcon;
 class QWidget;
@@ -36,19 +34,6 @@ class FileDialogSavePanel : public zembo_app::SavePanel {
 
  private:
   QPointer<QWidget> parent_;
-};
-
-// For an installation without a file-provider host: no domain is registered, and adding one fails
-// with a sentence that says so. Completions run on a pool thread, as the real manager's do.
-class UnavailableDomainManager : public zembo_platform::fileprovider::DomainManager {
- public:
-  void addDomain(const zembo_platform::fileprovider::Domain& domain,
-                 zembo_platform::fileprovider::DomainCompletion done) override;
-  void removeDomain(const zembo_platform::fileprovider::Domain& domain,
-                    zembo_platform::fileprovider::DomainCompletion done) override;
-  void getDomains(zembo_platform::fileprovider::DomainListCompletion done) override;
-  std::shared_ptr<zembo_platform::fileprovider::DomainController> controllerFor(
-      const zembo_platform::fileprovider::Domain& domain) override;
 };
 
 // The tray icon (the menu-bar item): the brand's monochrome mark; a click shows the menu-bar panel

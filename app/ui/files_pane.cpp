@@ -70,6 +70,7 @@ class SearchCapsule : public QWidget {
     followAppearance(this, colors);
     row->addWidget(field);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFixedSize(sizeHint());
   }
   QLineEdit* field;
 
@@ -240,7 +241,9 @@ FilesPane::FilesPane(Store& store, QWidget* parent) : QWidget(parent), store_(st
   auto* hrow = new QHBoxLayout(header);
   hrow->setContentsMargins(18, 13, 18, 13);
   hrow->setSpacing(12);
-  hrow->addWidget(new TextLabel(QStringLiteral("I miei file"), Zembo::display(22, QFont::Bold), Zembo::navy, header));
+  auto* title = new TextLabel(QStringLiteral("I miei file"), Zembo::display(22, QFont::Bold), Zembo::navy, header);
+  title->setMinimumWidth(title->sizeHint().width());
+  hrow->addWidget(title);
   badge_ = new SyncBadge(store_, header);
   hrow->addWidget(badge_);
   hrow->addStretch(1);

@@ -219,6 +219,21 @@ TEST_F(RowsTest, RenameAlertsStartWithTheLastComponentAndDeleteAsksFirst) {
   EXPECT_FALSE(rig.conn().keys().count("alice/Documenti/Sotto/b.txt"));
 }
 
+TEST_F(RowsTest, FolderNamesBreakingTheNameRuleChangeNothing) {
+  const int docs = rowOf(QStringLiteral("Documenti"));
+  trigger(docs, QStringLiteral("Rinomina…"));
+  Alert* rename = window->findChild<Alert*>();
+  ASSERT_NE(rename, nullptr);
+  EXPECT_EQ(rename->title(), QStringLiteral("Rinomina cartella"));
+  EXPECT_EQ(rename->field()->text(), QStringLiteral("Documenti"));
+  rename->field()->setText(QStringLiteral("a/b"));
+  rig.conn().clearCalls();
+  rename->press(QStringLiteral("Rinomina"));
+  rig.settle();
+  for (const auto& call : rig.conn().calls()) EXPECT_NE(call.rfind("rename", 0), 0u) << call;
+  EXPECT_TRUE(rig.conn().keys().count("alice/Documenti/a.txt"));
+}
+
 TEST_F(RowsTest, PublishAlertTextAndTheNameAsTyped) {
   const int docs = rowOf(QStringLiteral("Documenti"));
   trigger(docs, QStringLiteral("Pubblica come bucket S3…"));

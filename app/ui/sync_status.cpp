@@ -98,7 +98,9 @@ void StatusCell::paint(QPainter& p, const QRectF& frame, const FileSyncState& st
 }
 
 SyncBadge::SyncBadge(zembo_app::Store& store, QWidget* parent) : QWidget(parent), store_(store) {
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // In a window at its narrowest the badge gives way first (its text is elided), not the title.
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  setMinimumWidth(40);
   auto sync = [this] {
     bool running = false;
     for (const auto& t : store_.transfers()) running = running || t.running();
@@ -132,7 +134,9 @@ void SyncBadge::paintEvent(QPaintEvent*) {
   p.drawEllipse(QRectF(10, r.center().y() - 3.5, 7, 7));
   p.setPen(syncing_ ? Zembo::navy.current() : Zembo::syncedGreen.current());
   p.setFont(Zembo::ui(12, QFont::Medium));
-  p.drawText(QRectF(22, 0, r.width() - 22, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+  const QRectF textRect(22, 0, r.width() - 22 - 10, r.height());
+  p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetricsF(p.font()).elidedText(text(), Qt::ElideRight, textRect.width() + 1));
 }
 
 namespace {

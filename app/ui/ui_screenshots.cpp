@@ -101,8 +101,8 @@ void renderAll(const QString& suffix) {
     store.setEmail(QStringLiteral("alice@example.ch"));
     store.setPassword(QStringLiteral("sbagliata"));
     window.content()->connectView()->changeServerButton()->click();
-    store.login();  // busy from this moment until the answer
-    save(grabWindow(window), QStringLiteral("signin-busy-%1.png").arg(suffix));
+    store.login();  // busy from this moment until the answer, which the event loop would bring in
+    save(window.grab().toImage(), QStringLiteral("signin-busy-%1.png").arg(suffix));
     rig.settle();
     save(grabWindow(window), QStringLiteral("signin-error-%1.png").arg(suffix));
     window.resize(760, 480);

@@ -58,7 +58,7 @@ class StoreRig {
     QSettings().clear();
     zembo_app::Keychain::saveToken(QString(), kServer);
     connector = std::make_shared<zembo_app::testing::FakeConnector>();
-    domains = std::make_shared<zembo_platform::fileprovider::testing::FakeDomainManager>();
+    domains = std::make_shared<zembo_fp::testing::FakeDomainManager>();
     pasteboard = std::make_shared<zembo_app::MemoryPasteboard>();
   }
   ~StoreRig() {
@@ -103,7 +103,7 @@ class StoreRig {
 
   QTemporaryDir home;
   std::shared_ptr<zembo_app::testing::FakeConnector> connector;
-  std::shared_ptr<zembo_platform::fileprovider::testing::FakeDomainManager> domains;
+  std::shared_ptr<zembo_fp::testing::FakeDomainManager> domains;
   std::shared_ptr<zembo_app::MemoryPasteboard> pasteboard;
   std::unique_ptr<zembo_app::Store> store;
 };
