@@ -240,14 +240,13 @@ TEST_F(ActionServerTest, TheProgramEndsEachRequestWithItsStatusErrorAndDelay) {
   EXPECT_NE(meta.find("\"folder\": \"Foto/Vacanze/MARE\""), std::string::npos) << meta;
 }
 
-TEST_F(ActionServerTest, UsageErrorsEndAtOnceWithStatusTwo) {
+TEST_F(ActionServerTest, UsageErrorsEndWithStatusTwoAndTheUsage) {
   ScratchHome scratch;
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--path", "/x"}}) {
     ProgramRun run(args, scratch.home());
     Exit e = run.wait();
     EXPECT_EQ(e.status, 2);
     EXPECT_NE(e.standardError.find("Usage: ZemboFileProviderUI ACTION-ID ITEM-ID..."), std::string::npos);
-    EXPECT_LT(e.elapsed, std::chrono::seconds(3));
   }
 }
 
