@@ -142,6 +142,7 @@ class ActionServerTest : public ::testing::Test {
     auto progress = std::make_shared<Quiet>();
     syncWait(alice->putFile(local, "alice/Documenti/Relazione.pdf", progress));
     syncWait(alice->putFile(local, "alice/Documenti/Seconda.pdf", progress));
+    syncWait(alice->putFile(local, "alice/Montato.txt", progress));
     syncWait(alice->createFolder("alice/Foto/Vacanze/MARE"));
   }
   static void TearDownTestSuite() {
@@ -306,11 +307,56 @@ TEST_F(ActionServerTest, TheControllerPutsTheLinkOnTheClipboardAndTheServerKnows
 }
 
 TEST_F(ActionServerTest, AFileInTheMountedFolderGetsALinkTheServerKnows) {
-  // Through the file-provider host's FUSE folder: needs the host program and /dev/fuse.
-  const fs::path host = ZEMBO_PROVIDER_HOST_EXE;
-  if (!fs::exists(host)) GTEST_SKIP() << "the file-provider host (" << host << ") is not built yet";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
-  GTEST_SKIP() << "the host's command line is not settled yet; this test is completed with the host";
+  // Through a real FUSE mount of the domain folder, served by the file-provider host over an
+  // in-memory extension; the identifier the host shows is registered in the identifier map as the
+  // account's extension registers its own.
+  const std::string host = ZEMBO_PROVIDER_HOST_EXE;
+  if (host.empty()) GTEST_SKIP() << "the file-provider host is not part of this build";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here: FUSE tests need it";
+  if (::system("command -v fusermount3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "fusermount3 is not installed";
+
+  auto home = signedInHome(server_->server(), *token_);
+  const fs::path tmp = home->scratch.tmp();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t hostPid = ::fork();
+  if (hostPid == 0) {
+    ::close(ready[0]);
+    ::setenv("ZEMBO_HOME", home->scratch.home().c_str(), 1);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const std::string fd = std::to_string(ready[1]);
+    ::execl(host.c_str(), host.c_str(), "--domain", "ch.zembo.drive", "--display-name", "Zembo Drive", "--ready-fd",
+            fd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  std::string answer;
+  char c;
+  while (::read(ready[0], &c, 1) == 1 && c != '\n') answer += c;
+  ::close(ready[0]);
+  struct StopHost {
+    pid_t pid;
+    ~StopHost() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{hostPid};
+  ASSERT_EQ(answer, "ok");
+
+  const fs::path mounted = domainFolder() / "hello.txt";
+  std::optional<std::string> id = itemIdentifierAtPath(mounted);
+  ASSERT_TRUE(id.has_value()) << mounted;
+  {
+    ItemMap map(home->scratch.state());
+    map.adopt(*id, "alice/Montato.txt", false);
+    ASSERT_EQ(map.resolve(*id), (ItemMap::Entry{"alice/Montato.txt", false}));
+  }
+
+  ProgramRun run({"ch.zembo.drive.makelink", "--path", mounted.string()}, home->scratch.home());
+  Exit e = run.wait();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.standardError, "");
+  EXPECT_NE(metaJson().find("\"key\": \"alice/Montato.txt\""), std::string::npos);
 }
 
 }  // namespace
