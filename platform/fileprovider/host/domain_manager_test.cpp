@@ -99,7 +99,8 @@ TEST_F(DomainManagerTest, AddServesTheFolderAndRemoveUnmountsIt) {
 
   ASSERT_FALSE(await([&](auto done) { manager->removeDomain(kDomain, done); }));
   EXPECT_FALSE(isFuseMount(mountpoint));
-  EXPECT_FALSE(alive(pid));
+  for (int i = 0; i < 250 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(pid));  // it released the domain's lock and is ending
   EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{});
   auto again = await([&](auto done) { manager->removeDomain(kDomain, done); });
   ASSERT_TRUE(again);

@@ -321,6 +321,31 @@ class FuseHost::Impl {
   uid_t uid_;
   gid_t gid_;
 
+  // Handles the kernel holds; those it never released by the time the session ends are freed then.
+  std::mutex handlesMu_;
+  std::set<FileHandle*> files_;
+  std::set<DirHandle*> dirs_;
+  template <class H>
+  void keep(std::set<H*>& set, H* h) {
+    std::lock_guard<std::mutex> l(handlesMu_);
+    set.insert(h);
+  }
+  template <class H>
+  void forgetHandle(std::set<H*>& set, H* h) {
+    std::lock_guard<std::mutex> l(handlesMu_);
+    set.erase(h);
+  }
+  void freeLeftoverHandles() {
+    std::lock_guard<std::mutex> l(handlesMu_);
+    for (auto* f : files_) {
+      ::close(f->fd);
+      delete f;
+    }
+    for (auto* d : dirs_) delete d;
+    files_.clear();
+    dirs_.clear();
+  }
+
   // ---- tree ----
   std::shared_ptr<Node> get(fuse_ino_t ino) {
     std::lock_guard<std::mutex> l(mu_);
@@ -1039,9 +1064,11 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (writable) n->writers++;
   }
   auto* fh = new FileHandle{n, fd, writable};
+  h->keep(h->files_, fh);
   fi->fh = reinterpret_cast<uint64_t>(fh);
   fi->keep_cache = !fetched && !writable;
   if (fuse_reply_open(req, fi) != 0) {
+    h->forgetHandle(h->files_, fh);
     // The opener went away: nothing will release this handle.
     std::lock_guard<std::mutex> l(h->mu_);
     n->handles--;
@@ -1073,8 +1100,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   auto e = h->entryOf(*n);
   l.unlock();
   auto* fh = new FileHandle{n, fd, true};
+  h->keep(h->files_, fh);
   fi->fh = reinterpret_cast<uint64_t>(fh);
   if (fuse_reply_create(req, &e, fi) != 0) {
+    h->forgetHandle(h->files_, fh);
     std::lock_guard<std::mutex> g(h->mu_);
     n->handles--;
     n->writers--;
@@ -1136,6 +1165,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     if (fh->writable) n->writers--;
     if (n->parent == 0 && n->handles == 0) h->dropCacheLocked(*n);
   }
+  h->forgetHandle(h->files_, fh);
   delete fh;
   fuse_reply_err(req, 0);
 }
@@ -1156,8 +1186,12 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       if (c != h->nodes_.end()) dh->entries.push_back({name, cino, c->second->dir});
     }
   }
+  h->keep(h->dirs_, dh);
   fi->fh = reinterpret_cast<uint64_t>(dh);
-  if (fuse_reply_open(req, fi) != 0) delete dh;
+  if (fuse_reply_open(req, fi) != 0) {
+    h->forgetHandle(h->dirs_, dh);
+    delete dh;
+  }
 }
 
 void readdirCommon(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi, bool plus) {
@@ -1200,7 +1234,9 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
   readdirCommon(req, ino, size, off, fi, true);
 }
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirHandle*>(fi->fh);
+  auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
+  implOf(req)->forgetHandle(implOf(req)->dirs_, dh);
+  delete dh;
   fuse_reply_err(req, 0);
 }
 
@@ -1317,6 +1353,7 @@ Result<std::unique_ptr<FuseHost>, Error> FuseHost::mount(HostOptions options, st
   for (auto& a : argvText) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   impl->se_ = fuse_session_new(&args, &kOps, sizeof kOps, impl.get());
+  fuse_opt_free_args(&args);
   if (!impl->se_) {
     return Err{hostError(HostErrorCode::mountRefused, "FUSE non disponibile: la sessione non si crea")};
   }
@@ -1351,6 +1388,7 @@ void FuseHost::unmount() {
   if (impl_->loop_.joinable()) impl_->loop_.join();
   fuse_session_destroy(impl_->se_);
   impl_->se_ = nullptr;
+  impl_->freeLeftoverHandles();
   std::error_code ec;
   fs::remove_all(impl_->opt_.cacheDir, ec);
   trace("unmounted " + impl_->opt_.mountpoint.string());

@@ -322,7 +322,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
     e.mtime++;
     e.changedAt = ++counter_;
   }
-  void removeLocked(const ItemIdentifier& id) {
+  void removeLocked(ItemIdentifier id) {  // by value: callers pass keys of the map it erases from
     std::vector<ItemIdentifier> below;
     for (const auto& [cid, e] : entries_)
       if (e.parent == id && cid != id) below.push_back(cid);
