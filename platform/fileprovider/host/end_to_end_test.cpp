@@ -1,0 +1,196 @@
+// The domain's folder end to end: the domain manager starts the real ZemboFileProvider host, whose
+// extension talks to a devserver with the settings published as the application publishes them;
+// what the shell does in the folder is checked on the server through a second connection.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+
+#include <future>
+#include <thread>
+
+#include "kit/drive_config.h"
+#include "kit/scratch_home_for_tests.h"
+#include "kit/testing/devserver_process.h"
+#include "kit/zembo_kit.h"
+#include "platform/fileprovider/host/control_socket.h"
+#include "platform/fileprovider/host/domain_manager_impl.h"
+#include "platform/fileprovider/host/fuse_host.h"
+#include "platform/fileprovider/host/host_error.h"
+#include "platform/fileprovider/host/host_paths.h"
+#include "platform/fileprovider/host/testing/fuse_fixture.h"
+
+namespace zembo_fp::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::isFuseMount;
+using testing::names;
+using testing::slurp;
+using testing::spill;
+using zembo_kit::syncWait;
+using zembo_kit::testing::ScratchHome;
+
+const Domain kDomain{"ch.zembo.drive", "Zembo Drive"};
+
+struct NoProgress final : zembo_kit::TransferProgress {
+  void onProgress(uint64_t, uint64_t) override {}
+};
+
+std::optional<Error> await(std::function<void(DomainCompletion)> call) {
+  std::promise<std::optional<Error>> p;
+  call([&](std::optional<Error> e) { p.set_value(std::move(e)); });
+  return p.get_future().get();
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::fuseMissingReason(); !why.empty()) GTEST_SKIP() << why;
+    server = std::make_unique<zembo_kit::testing::DevServerProcess>(
+        ZEMBO_DEVSERVER_EXE, ZEMBO_MAKE_TEST_CA,
+        std::vector<zembo_kit::testing::TestAccount>{{"alice", "alice@example.ch", "alice-pw", false}});
+    check = syncWait(zembo_kit::ZemboConnection::login(server->server(), "alice@example.ch", "alice-pw"));
+    // Published as the application publishes them after signing in.
+    zembo_kit::DriveConfig config{server->server(), check->grantedToken().value_or("")};
+    ASSERT_TRUE(config.save());
+    put("alice/readme.txt", "read me\n");
+    put("alice/docs/a.txt", "alpha");
+    ManagerOptions o;
+    o.hostExecutable = ZEMBO_FILE_PROVIDER_EXE;
+    manager = HostDomainManager::create(o);
+    mnt = home.home() / "Library" / "CloudStorage" / "ZemboDrive-ZemboDrive";
+  }
+  void TearDown() override {
+    if (auto p = domainPaths(kDomain); p) {
+      if (auto r = sendControl(p->socket, "stop", 10); r && r->peer > 0) {
+        for (int i = 0; i < 300 && fs::exists("/proc/" + std::to_string(r->peer) + "/fd"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      recoverStaleMount(p->mountpoint, "fusermount3");
+      if (isFuseMount(p->mountpoint)) ::umount2(p->mountpoint.c_str(), MNT_DETACH);
+    }
+    manager.reset();
+  }
+
+  void put(const std::string& key, const std::string& bytes) {
+    auto f = home.tmp() / "upload";
+    zembo_kit::testing::writeText(f, bytes);
+    syncWait(check->putFile(f.string(), key, std::make_shared<NoProgress>()));
+  }
+  std::string get(const std::string& key) {
+    auto f = home.tmp() / "download";
+    syncWait(check->getFile(key, f.string(), std::make_shared<NoProgress>()));
+    return zembo_kit::testing::readText(f);
+  }
+  bool exists(const std::string& key) {
+    auto keys = syncWait(check->list(key));
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  }
+  void add() {
+    auto e = await([&](auto done) { manager->addDomain(kDomain, done); });
+    ASSERT_FALSE(e) << e->printedDescription();
+    ASSERT_TRUE(isFuseMount(mnt));
+  }
+  pid_t hostPid() {
+    auto r = sendControl(domainPaths(kDomain)->socket, "ping", 5);
+    return r ? r->peer : 0;
+  }
+
+  ScratchHome home;
+  std::unique_ptr<zembo_kit::testing::DevServerProcess> server;
+  std::shared_ptr<zembo_kit::ZemboConnection> check;
+  std::shared_ptr<HostDomainManager> manager;
+  fs::path mnt;
+};
+
+TEST_F(EndToEndTest, TheShellWorksInTheFolderAndTheServerSeesIt) {
+  add();
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"docs", "readme.txt"}));
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(slurp(mnt / "readme.txt"), get("alice/readme.txt"));
+  EXPECT_EQ(slurp(mnt / "docs" / "a.txt"), "alpha");
+
+  // Created by redirection.
+  ASSERT_EQ(spill(mnt / "docs" / "new.txt", "made in the shell"), 0);
+  EXPECT_EQ(get("alice/docs/new.txt"), "made in the shell");
+  // Edited in place.
+  ASSERT_EQ(spill(mnt / "docs" / "new.txt", "MADE", O_WRONLY), 0);
+  EXPECT_EQ(get("alice/docs/new.txt"), "MADE in the shell");
+  // Saved the way editors save: a temporary file renamed over the original.
+  ASSERT_EQ(spill(mnt / "docs" / ".new.txt.tmp", "saved by an editor"), 0);
+  ASSERT_EQ(::rename((mnt / "docs" / ".new.txt.tmp").c_str(), (mnt / "docs" / "new.txt").c_str()), 0);
+  EXPECT_EQ(get("alice/docs/new.txt"), "saved by an editor");
+  EXPECT_FALSE(exists("alice/docs/.new.txt.tmp"));
+  EXPECT_EQ(slurp(mnt / "docs" / "new.txt"), "saved by an editor");
+
+  // mkdir, then mv within a folder and across folders.
+  ASSERT_EQ(::mkdir((mnt / "archive").c_str(), 0755), 0);
+  EXPECT_TRUE(exists("alice/archive/"));
+  ASSERT_EQ(::rename((mnt / "docs" / "a.txt").c_str(), (mnt / "docs" / "b.txt").c_str()), 0);
+  EXPECT_FALSE(exists("alice/docs/a.txt"));
+  EXPECT_EQ(get("alice/docs/b.txt"), "alpha");
+  ASSERT_EQ(::rename((mnt / "docs" / "b.txt").c_str(), (mnt / "archive" / "b.txt").c_str()), 0);
+  EXPECT_EQ(get("alice/archive/b.txt"), "alpha");
+  EXPECT_EQ(names(mnt / "archive"), (std::set<std::string>{"b.txt"}));
+
+  // rm, then rm -r.
+  ASSERT_EQ(::unlink((mnt / "readme.txt").c_str()), 0);
+  EXPECT_FALSE(exists("alice/readme.txt"));
+  std::error_code ec;
+  fs::remove_all(mnt / "archive", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(syncWait(check->list("alice/archive")), std::vector<std::string>{});
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"docs"}));
+  char id[64] = {};
+  EXPECT_EQ(::getxattr((mnt / "docs" / "new.txt").c_str(), "user.zembo.id", id, sizeof id), 36);
+}
+
+TEST_F(EndToEndTest, AChangeOnTheServerShowsAfterASignal) {
+  add();
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"a.txt"}));
+  ASSERT_EQ(slurp(mnt / "docs" / "a.txt"), "alpha");
+  auto controller = manager->controllerFor(kDomain);
+  ASSERT_FALSE(await([&](auto done) { controller->signalWorkingSetEnumerator(done); }));
+  // Another connection changes the account.
+  put("alice/docs/from-elsewhere.txt", "remote");
+  put("alice/docs/a.txt", "alpha, rewritten");
+  syncWait(check->deleteKey("alice/readme.txt"));
+  ASSERT_FALSE(await([&](auto done) { controller->signalWorkingSetEnumerator(done); }));
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"docs"}));
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"a.txt", "from-elsewhere.txt"}));
+  EXPECT_EQ(slurp(mnt / "docs" / "a.txt"), "alpha, rewritten");
+  EXPECT_EQ(slurp(mnt / "docs" / "from-elsewhere.txt"), "remote");
+}
+
+TEST_F(EndToEndTest, RemovingUnmountsAndAKilledHostIsRecovered) {
+  add();
+  pid_t pid = hostPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 300 && hostPid() == pid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  struct stat st{};
+  EXPECT_NE(::stat(mnt.c_str(), &st), 0);  // the stale mount a crash leaves
+  add();  // adding again recovers it
+  EXPECT_NE(hostPid(), pid);
+  EXPECT_EQ(slurp(mnt / "readme.txt"), "read me\n");
+  ASSERT_FALSE(await([&](auto done) { manager->removeDomain(kDomain, done); }));
+  EXPECT_FALSE(isFuseMount(mnt));
+  EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{});
+}
+
+TEST_F(EndToEndTest, WithoutFuseTheAdditionSaysWhatIsMissing) {
+  ManagerOptions o;
+  o.hostExecutable = ZEMBO_FILE_PROVIDER_EXE;
+  o.extraHostArguments = {"--fusermount", "/nonexistent/fusermount3"};
+  auto m = HostDomainManager::create(o);
+  auto e = await([&](auto done) { m->addDomain(kDomain, done); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->localizedDescription(),
+            "FUSE non disponibile: /nonexistent/fusermount3 non trovato (installare il pacchetto fuse3)");
+  EXPECT_FALSE(isFuseMount(mnt));
+}
+
+}  // namespace
+}  // namespace zembo_fp::host
