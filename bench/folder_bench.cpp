@@ -1,0 +1,207 @@
+// The domain's folder against the kit it is built on, in one run against a local devserver:
+//   first read   reading a 1 GiB file through the folder the first time (fetch, then read)
+//   cached read  reading it again (served from the host's cache)
+//   copy-in      copying a fresh 1 GiB file into the folder (write, then upload on close)
+//   ls -l        listing a folder of 1,000 files with the attributes of each
+// beside the kit's own download, upload and list+stat of the same objects and a direct read of the
+// host's cached file. Prints "name: value" lines and the ratios with their targets.
+// Run it inside scripts/with-keyring (the extension reads its token from the Secret Service).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kit/drive_config.h"
+#include "kit/testing/devserver_process.h"
+#include "kit/zembo_kit.h"
+#include "platform/fileprovider/host/domain_manager_impl.h"
+#include "platform/fileprovider/host/host_paths.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ZEMBO_BENCH_MIB sets another size for a quick look; the figures asked for are at 1 GiB.
+const std::uint64_t kBig = [] {
+  const char* v = std::getenv("ZEMBO_BENCH_MIB");
+  return (v && std::atoll(v) > 0 ? static_cast<std::uint64_t>(std::atoll(v)) : 1024ull) << 20;
+}();
+constexpr int kMany = 1000;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void die(const std::string& why) {
+  std::fprintf(stderr, "fileprovider_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Incompressible, and different for each seed, so that no chunk is already on the server.
+void makeFile(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("create " + p.string());
+  std::vector<std::uint64_t> buf(1 << 17);  // 1 MiB
+  std::mt19937_64 rng(seed);
+  for (std::uint64_t done = 0; done < size; done += buf.size() * 8) {
+    for (auto& w : buf) w = rng();
+    if (::write(fd, buf.data(), buf.size() * 8) != static_cast<ssize_t>(buf.size() * 8)) die("write " + p.string());
+  }
+  ::close(fd);
+}
+
+// Reads the whole file in 1 MiB reads; its size.
+std::uint64_t readAll(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + p.string() + ": " + std::strerror(errno));
+  std::vector<char> buf(1 << 20);
+  std::uint64_t total = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::uint64_t>(n);
+  if (n < 0) die("read " + p.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  return total;
+}
+
+void copyInto(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) die("copy " + from.string() + " -> " + to.string() + ": " + std::strerror(errno));
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(in, buf.data(), buf.size())) > 0)
+    if (::write(out, buf.data(), static_cast<size_t>(n)) != n) die("write " + to.string() + ": " + std::strerror(errno));
+  ::close(in);
+  if (::close(out) != 0) die("close " + to.string() + " (upload): " + std::strerror(errno));
+}
+
+std::optional<zembo_fp::Error> await(const std::function<void(zembo_fp::DomainCompletion)>& call) {
+  std::promise<std::optional<zembo_fp::Error>> p;
+  call([&](std::optional<zembo_fp::Error> e) { p.set_value(std::move(e)); });
+  return p.get_future().get();
+}
+
+struct NoProgress final : zembo_kit::TransferProgress {
+  void onProgress(uint64_t, uint64_t) override {}
+};
+std::shared_ptr<zembo_kit::TransferProgress> quiet() { return std::make_shared<NoProgress>(); }
+
+void line(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (fs::temp_directory_path() / "zembo-fp-bench.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp");
+  fs::path root = tmpl;
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "tmp");
+  ::setenv("ZEMBO_HOME", (root / "home").c_str(), 1);
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+
+  int status = 0;
+  std::printf("file size: %llu MiB\n", static_cast<unsigned long long>(kBig >> 20));
+  {
+    zembo_kit::testing::DevServerProcess server(ZEMBO_DEVSERVER_EXE, ZEMBO_MAKE_TEST_CA,
+                                                {{"bench", "bench@example.ch", "benchpw", false}});
+    auto conn = zembo_kit::syncWait(zembo_kit::ZemboConnection::login(server.server(), "bench@example.ch", "benchpw"));
+    std::string home = conn->homeBucket().value_or("");
+    std::string prefix = home.empty() ? "" : home + "/";
+    zembo_kit::DriveConfig config{server.server(), conn->grantedToken().value_or("")};
+    if (auto r = config.save(); !r) die("publishing the settings: " + r.error().message);
+
+    // The kit's own figures.
+    fs::path local1 = root / "tmp" / "big1.bin", local2 = root / "tmp" / "big2.bin";
+    makeFile(local1, kBig, 1);
+    makeFile(local2, kBig, 2);
+    auto t0 = Clock::now();
+    zembo_kit::syncWait(conn->putFile(local1.string(), prefix + "big1.bin", quiet()));
+    double kitUp = seconds(t0, Clock::now());
+    t0 = Clock::now();
+    zembo_kit::syncWait(conn->getFile(prefix + "big1.bin", (root / "tmp" / "download.bin").string(), quiet()));
+    double kitDown = seconds(t0, Clock::now());
+    fs::remove(root / "tmp" / "download.bin");
+
+    fs::path small = root / "tmp" / "small.txt";
+    for (int i = 0; i < kMany; ++i) {
+      FILE* f = std::fopen(small.c_str(), "wb");
+      std::fprintf(f, "file %d\n", i);
+      std::fclose(f);
+      zembo_kit::syncWait(conn->putFile(small.string(), prefix + "many/f" + std::to_string(i) + ".txt", quiet()));
+    }
+    t0 = Clock::now();
+    auto keys = zembo_kit::syncWait(conn->list(prefix + "many/"));
+    for (const auto& k : keys) zembo_kit::syncWait(conn->stat(k));
+    double kitList = seconds(t0, Clock::now());
+    if (keys.size() != kMany) die("listed " + std::to_string(keys.size()) + " keys");
+
+    // The folder.
+    zembo_fp::Domain domain{"ch.zembo.drive", "Zembo Drive"};
+    zembo_fp::host::ManagerOptions options;
+    options.hostExecutable = ZEMBO_FILE_PROVIDER_EXE;
+    auto manager = zembo_fp::host::HostDomainManager::create(options);
+    if (auto e = await([&](auto done) { manager->addDomain(domain, done); })) die(e->printedDescription());
+    auto paths = *zembo_fp::host::domainPaths(domain);
+    fs::path mnt = paths.mountpoint;
+
+    t0 = Clock::now();
+    std::uint64_t n1 = readAll(mnt / "big1.bin");
+    double firstRead = seconds(t0, Clock::now());
+    t0 = Clock::now();
+    std::uint64_t n2 = readAll(mnt / "big1.bin");
+    double cachedRead = seconds(t0, Clock::now());
+    fs::path cached;
+    for (const auto& e : fs::directory_iterator(paths.cache))
+      if (e.file_size() == kBig) cached = e.path();
+    if (cached.empty() || n1 != kBig || n2 != kBig) die("the cached file is missing or a read came short");
+    t0 = Clock::now();
+    readAll(cached);
+    double directRead = seconds(t0, Clock::now());
+
+    t0 = Clock::now();
+    copyInto(local2, mnt / "copy.bin");
+    double copyIn = seconds(t0, Clock::now());
+    auto st = zembo_kit::syncWait(conn->stat(prefix + "copy.bin"));
+    if (st.size != kBig) die("copy.bin did not reach the server whole");
+
+    t0 = Clock::now();
+    int seen = 0;
+    for (const auto& e : fs::directory_iterator(mnt / "many")) {
+      struct stat s{};
+      if (::lstat(e.path().c_str(), &s) == 0) ++seen;
+    }
+    double lsList = seconds(t0, Clock::now());
+    if (seen != kMany) die("ls -l saw " + std::to_string(seen) + " files");
+
+    if (auto e = await([&](auto done) { manager->removeDomain(domain, done); })) die(e->printedDescription());
+
+    double mib = static_cast<double>(kBig) / (1 << 20);
+    line("kit upload", mib / kitUp, "MiB/s");
+    line("kit download", mib / kitDown, "MiB/s");
+    line("kit list+stat 1000 files", kitList * 1000, "ms");
+    line("folder first read", mib / firstRead, "MiB/s");
+    line("folder cached read", mib / cachedRead, "MiB/s");
+    line("direct read of the cached file", mib / directRead, "MiB/s");
+    line("folder copy-in", mib / copyIn, "MiB/s");
+    line("folder ls -l 1000 files", lsList * 1000, "ms");
+    auto ratio = [&](const char* name, double r, double target) {
+      std::printf("%s: %.2f (target >= %.2f) %s\n", name, r, target, r >= target ? "ok" : "MISSED");
+      if (r < target) status = 2;
+    };
+    ratio("first read / kit download", kitDown / firstRead, 0.8);
+    ratio("copy-in / kit upload", kitUp / copyIn, 0.8);
+    ratio("cached read / direct read", directRead / cachedRead, 0.5);
+    std::printf("ls -l / kit list+stat: %.2f (time ratio)\n", lsList / kitList);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return status;
+}
