@@ -59,13 +59,17 @@ Task<void> listAndStat(std::shared_ptr<zembo_kit::ZemboConnection> c) {
   for (const std::string& k : keys) (void)co_await c->stat(k);
 }
 
+struct NoProgress : zembo_kit::TransferProgress {
+  void onProgress(uint64_t, uint64_t) override {}
+};
+
 // Fills an account with n small files (setup, not measured).
 void populate(const std::shared_ptr<zembo_kit::ZemboConnection>& c, const std::string& prefix, int n,
               const std::string& file) {
   for (int i = 0; i < n; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%s/old/k%05d", prefix.c_str(), i);
-    (void)syncWait(c->putFile(file, name, nullptr));
+    (void)syncWait(c->putFile(file, name, std::make_shared<NoProgress>()));
   }
 }
 

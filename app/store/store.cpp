@@ -518,6 +518,25 @@ MainTask<void> Store::refreshLoop() {
   refreshRunning_ = false;
 }
 
+namespace {
+
+struct Listing {
+  std::vector<std::string> keys;
+  std::vector<zembo_kit::ObjectStat> stats;  // one per key, in the same order
+};
+
+// Every key of the account and its stat, strictly one exchange after the other; the first failure
+// ends it.
+zembo_kit::Task<Listing> listAndStat(Connection c) {
+  Listing out;
+  out.keys = co_await c->list("");
+  out.stats.reserve(out.keys.size());
+  for (const std::string& key : out.keys) out.stats.push_back(co_await c->stat(key));
+  co_return out;
+}
+
+}  // namespace
+
 MainTask<void> Store::refreshOnce() {
   ++refreshesStarted_;
   if (connection_ && connection_->isClosed()) {
@@ -537,10 +556,12 @@ MainTask<void> Store::refreshOnce() {
   Connection c = connection_;
   if (!c) co_return;
 
-  std::vector<std::string> keys;
+  // The listing and the stats, one after the other, run on the kit's pool as one task: nothing of
+  // the Store is read or written between them, so the main thread is visited once, not once per key.
+  Listing listing;
   std::exception_ptr err;
   try {
-    keys = co_await c->list("");
+    listing = co_await listAndStat(c);
   } catch (...) {
     err = std::current_exception();
   }
@@ -550,19 +571,10 @@ MainTask<void> Store::refreshOnce() {
   }
   QList<RemoteObject> files;
   QMap<QString, qint64> folders;
-  files.reserve(qsizetype(keys.size()));
-  for (const std::string& key : keys) {
-    zembo_kit::ObjectStat st{};
-    try {
-      st = co_await c->stat(key);
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      setErrorMessage(describe(err));
-      co_return;
-    }
-    QString k = qstr(key);
+  files.reserve(qsizetype(listing.keys.size()));
+  for (size_t i = 0; i < listing.keys.size(); ++i) {
+    const zembo_kit::ObjectStat& st = listing.stats[i];
+    QString k = qstr(listing.keys[i]);
     if (k.endsWith(QLatin1Char('/'))) {
       k.chop(1);
       folders.insert(k, st.mtime);
