@@ -20,6 +20,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -40,11 +41,15 @@ using namespace zembo_app;
 using zembo_kit::syncWait;
 using zembo_kit::Task;
 
+// Turns the event loop, sleeping while it has nothing to do (a spinning main thread would take a
+// core from the threads being measured), until pred() holds or ms pass.
 bool waitFor(const std::function<bool()>& pred, int ms) {
   QDeadlineTimer deadline(ms);
+  QTimer tick;  // wakes the loop to look at the deadline
+  tick.start(50);
   while (!pred()) {
     if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
