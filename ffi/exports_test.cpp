@@ -1,12 +1,14 @@
 // The exported interface driven as a foreign caller drives it: only the C header (and the C driver
 // beside this file) against libzembo_ffi.so, with the devserver and scripted peers over QUIC.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -275,6 +277,32 @@ TEST(ExportedSymbols, ExactlyTheSeventyFiveFunctionsOfTheHeader) {
   ASSERT_EQ(pclose(p), 0);
   EXPECT_EQ(all.size(), 75u);
   EXPECT_EQ(exported, declared);
+}
+
+// The runtime's detached threads run the library's code until the process ends, so a dlclose must
+// never unmap it.
+TEST(ExportedSymbols, TheLibraryIsNeverUnloaded) {
+  struct Found {
+    bool seen = false;
+    uint64_t flags1 = 0;
+  } found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libzembo_ffi.so")) return 0;
+        auto* f = static_cast<Found*>(data);
+        f->seen = true;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+          for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+               d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag == DT_FLAGS_1) f->flags1 = d->d_un.d_val;
+          }
+        }
+        return 1;
+      },
+      &found);
+  ASSERT_TRUE(found.seen);
+  EXPECT_NE(found.flags1 & DF_1_NODELETE, 0u);
 }
 
 // ---- Constructors and getters ------------------------------------------------------------------
