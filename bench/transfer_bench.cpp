@@ -127,7 +127,7 @@ bool open_session(const std::string& server, const std::string& email, const std
 
 // Stat round trips on the one control stream, one after another, for about `seconds`: the rate and
 // the median time of one exchange.
-int stat_loop(Session& s, const std::string& key, double seconds) {
+int stat_loop(Session& s, const std::string& key, double seconds, const std::string& name = "stat") {
   std::vector<double> us;
   auto start = Clock::now();
   double secs = 0;
@@ -140,9 +140,9 @@ int stat_loop(Session& s, const std::string& key, double seconds) {
     }
     secs = seconds_since(start);
   }
-  print_num("stat_per_s", double(us.size()) / secs);
+  print_num((name + "_per_s").c_str(), double(us.size()) / secs);
   std::nth_element(us.begin(), us.begin() + long(us.size() / 2), us.end());
-  print_num("stat_median_us", us[us.size() / 2]);
+  print_num((name + "_median_us").c_str(), us[us.size() / 2]);
   return 0;
 }
 
@@ -266,7 +266,9 @@ int small_only(const std::string& server, const std::string& email, const std::s
   Session s;
   std::string err;
   if (!open_session(server, email, pw_file, s, err)) return fail(err);
-  return put_small(s, "bench/small/", scratch, nkeys);
+  if (int rc = put_small(s, "bench/small/", scratch, nkeys)) return rc;
+  // The same connection after many chunk streams: what the listing benchmark sees.
+  return stat_loop(s, "bench/small/k000000", 1.0, "stat_after_small");
 }
 
 int stat_only(const std::string& server, const std::string& email, const std::string& pw_file, const std::string& key,
