@@ -65,11 +65,13 @@ Alert::Alert(QWidget* parent, const QString& title, const std::optional<QString>
   auto* heading = new TextLabel(title, Zembo::ui(15, QFont::DemiBold), Zembo::navy, this);
   heading->setWordWrap(true);
   heading->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  heading->setFixedHeight(heading->heightForWidth(420 - 44));
   column->addWidget(heading);
   if (message) {
     auto* text = new TextLabel(*message, Zembo::ui(13, QFont::Normal), Zembo::textSecondary, this);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    text->setFixedHeight(text->heightForWidth(420 - 44));
     column->addWidget(text);
   }
   if (field) {
@@ -109,7 +111,7 @@ Alert::Alert(QWidget* parent, const QString& title, const std::optional<QString>
   column->addLayout(row);
   // A fixed width, and the height the wrapped texts need at that width.
   setFixedWidth(420);
-  setFixedHeight(column->totalHeightForWidth(420));
+  setFixedHeight(column->sizeHint().height());
   followAppearance(this, [this] {
     if (field_ != nullptr) field_->setStyleSheet(fieldStyleSheet());
   });

@@ -62,16 +62,19 @@ class SearchCapsule : public QWidget {
     field->setPlaceholderText(QStringLiteral("Cerca"));
     field->setFrame(false);
     field->setFont(Zembo::ui(13, QFont::Normal));
-    field->setFixedWidth(140);
+    // 140 wide; in a window at its narrowest it gives up some of that rather than overlap the buttons.
+    field->setMinimumWidth(70);
+    field->setMaximumWidth(140);
+    field->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     field->setClearButtonEnabled(false);
     field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
     auto colors = [this] { setTextColors(field, Zembo::navy, Zembo::textMuted); };
     colors();
     followAppearance(this, colors);
     row->addWidget(field);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFixedSize(sizeHint());
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   }
+  QSize sizeHint() const override { return QSize(12 + 14 + 6 + 140 + 12, QWidget::sizeHint().height()); }
   QLineEdit* field;
 
  protected:
@@ -242,7 +245,7 @@ FilesPane::FilesPane(Store& store, QWidget* parent) : QWidget(parent), store_(st
   hrow->setContentsMargins(18, 13, 18, 13);
   hrow->setSpacing(12);
   auto* title = new TextLabel(QStringLiteral("I miei file"), Zembo::display(22, QFont::Bold), Zembo::navy, header);
-  title->setMinimumWidth(title->sizeHint().width());
+  title->setMinimumWidth(70);
   hrow->addWidget(title);
   badge_ = new SyncBadge(store_, header);
   hrow->addWidget(badge_);

@@ -100,7 +100,7 @@ void StatusCell::paint(QPainter& p, const QRectF& frame, const FileSyncState& st
 SyncBadge::SyncBadge(zembo_app::Store& store, QWidget* parent) : QWidget(parent), store_(store) {
   // In a window at its narrowest the badge gives way first (its text is elided), not the title.
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  setMinimumWidth(40);
+  setMinimumWidth(30);
   auto sync = [this] {
     bool running = false;
     for (const auto& t : store_.transfers()) running = running || t.running();
