@@ -1,0 +1,74 @@
+#include "app/store/main_task.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <atomic>
+
+#include "app/store/testing/store_fixture.h"
+
+namespace zembo_app {
+namespace {
+
+using testing::waitFor;
+
+zembo_kit::Task<int> onPool(std::atomic<bool>* ranOffMain) {
+  *ranOffMain = QThread::currentThread() != QCoreApplication::instance()->thread();
+  co_return 7;
+}
+
+zembo_kit::Task<int> failing() {
+  throw zembo_kit::ZemboError::Other("boom");
+  co_return 0;
+}
+
+MainTask<int> body(QObject* context, std::atomic<bool>* ranOffMain, std::vector<bool>* onMain) {
+  (void)context;
+  onMain->push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+  int a = co_await onPool(ranOffMain);
+  onMain->push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+  int b = 0;
+  try {
+    b = co_await failing();
+  } catch (const zembo_kit::ZemboError& e) {
+    onMain->push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+    b = 1;
+  }
+  co_return a + b;
+}
+
+TEST(MainTaskTest, BodyRunsOnTheMainThreadBetweenKitWaits) {
+  testing::testApp();
+  QObject context;
+  std::atomic<bool> ranOffMain{false};
+  std::vector<bool> onMain;
+  std::optional<int> result;
+  startMain(&context, body(&context, &ranOffMain, &onMain), [&](int v) { result = v; });
+  EXPECT_TRUE(onMain.empty());  // starts on a later turn of the loop, not inside startMain
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, 8);
+  EXPECT_TRUE(ranOffMain);
+  EXPECT_EQ(onMain, (std::vector<bool>{true, true, true}));
+}
+
+TEST(MainTaskTest, ATaskWhoseContextIsGoneIsNeverResumed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the abandoned frame stays allocated by design, which the leak checker reports";
+#endif
+  testing::testApp();
+  auto* context = new QObject;
+  std::atomic<bool> ranOffMain{false};
+  std::vector<bool> onMain;
+  bool ended = false;
+  startMain(context, body(context, &ranOffMain, &onMain), [&](int) { ended = true; });
+  ASSERT_TRUE(waitFor([&] { return onMain.size() == 1; }));
+  delete context;  // while the kit task runs on the pool
+  QThread::msleep(50);
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(onMain.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zembo_app
