@@ -3,6 +3,7 @@
 //
 //   zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]
 //                         [--parallelism N] [--list-page-size N] [--no-sync]
+//                         [--max-connections N] [--max-unauthenticated N]
 //   zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE [--admin]
 //
 // Passwords are read from a file ("-" for standard input, one trailing newline dropped), never
@@ -26,6 +27,7 @@ int usage() {
                "usage:\n"
                "  zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]\n"
                "                        [--parallelism N] [--list-page-size N] [--no-sync]\n"
+               "                        [--max-connections N] [--max-unauthenticated N]\n"
                "  zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE "
                "[--admin]\n");
   return 2;
@@ -53,6 +55,15 @@ bool parse_u16(const std::string& s, uint16_t& out) {
   unsigned long v = std::stoul(s);
   if (v > 65535) return false;
   out = uint16_t(v);
+  return true;
+}
+
+// A count of at least 1.
+bool parse_count(const std::string& s, size_t& out) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long v = std::stoul(s);
+  if (v == 0) return false;
+  out = size_t(v);
   return true;
 }
 
@@ -104,6 +115,10 @@ int serve(std::map<std::string, std::string>& o) {
     uint16_t n = 0;
     if (!parse_u16(o["list-page-size"], n) || n == 0) return usage();
     cfg.storage.list_page_size = n;
+  }
+  if (o.count("max-connections") && !parse_count(o["max-connections"], cfg.max_connections)) return usage();
+  if (o.count("max-unauthenticated") && !parse_count(o["max-unauthenticated"], cfg.max_unauthenticated)) {
+    return usage();
   }
   // Without fsync acknowledged data may be lost in a crash; the durability class says so (cached).
   if (o.count("no-sync")) cfg.storage.sync = false;

@@ -1,6 +1,8 @@
 #include "devserver/server.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "devserver/session.h"
+#include "proto/async_sync.h"
 #include "proto/frame.h"
 #include "proto/net.h"
 #include "proto/wire.h"
@@ -27,6 +30,7 @@ namespace {
 constexpr uint64_t kCloseProtocolError = 1;
 constexpr uint64_t kUnknownStreamCode = 2;
 constexpr uint64_t kChunkRefused = 3;  // a chunk stream the server will not serve
+constexpr uint64_t kCloseBusy = 4;     // over a connection limit
 
 // The parts in which a ChunkGet is answered: a small first one behind the header, then larger ones.
 constexpr uint64_t kFirstPart = 256 * 1024;
@@ -37,12 +41,16 @@ constexpr uint64_t kSmallChunk = 256 * 1024;
 // The connection's session, set once the Hello has been accepted. Chunk streams that arrive
 // before it (a client that does not wait for HelloAck) are refused.
 struct SessionSlot {
+  explicit SessionSlot(size_t parallelism) : upload_buffers(std::max<size_t>(parallelism, 1)) {}
   std::mutex mu;
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> get() {
     std::lock_guard<std::mutex> l(mu);
     return session;
   }
+  // Chunk buffers of this connection's uploads: as many as the parallelism the server announced,
+  // so that a client opening more chunk streams than that makes them wait, not the server's memory.
+  zembo_proto::Semaphore upload_buffers;
 };
 
 }  // namespace
@@ -57,7 +65,49 @@ struct DevServer::Shared {
   ServerConfig config;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Storage> storage;
+  std::atomic<size_t> connections{0};      // being served
+  std::atomic<size_t> unauthenticated{0};  // of those, not signed in yet
 };
+
+namespace {
+
+// One connection's places in the server's counts: taken when its handshake completes, the
+// unauthenticated one given back at sign-in, both when the connection's tasks are done.
+class Admission {
+ public:
+  // Nothing when a limit is reached; *refusal then names it.
+  static std::shared_ptr<Admission> take(const std::shared_ptr<DevServer::Shared>& srv, const char** refusal) {
+    if (srv->connections.fetch_add(1) >= srv->config.max_connections) {
+      srv->connections.fetch_sub(1);
+      *refusal = "server busy: too many connections";
+      return nullptr;
+    }
+    if (srv->unauthenticated.fetch_add(1) >= srv->config.max_unauthenticated) {
+      srv->unauthenticated.fetch_sub(1);
+      srv->connections.fetch_sub(1);
+      *refusal = "server busy: too many connections signing in";
+      return nullptr;
+    }
+    return std::shared_ptr<Admission>(new Admission(srv));
+  }
+  ~Admission() {
+    signed_in();
+    srv_->connections.fetch_sub(1);
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  void signed_in() {
+    if (!signed_in_.exchange(true)) srv_->unauthenticated.fetch_sub(1);
+  }
+
+ private:
+  explicit Admission(std::shared_ptr<DevServer::Shared> srv) : srv_(std::move(srv)) {}
+  std::shared_ptr<DevServer::Shared> srv_;
+  std::atomic<bool> signed_in_{false};
+};
+
+}  // namespace
 
 struct DevServer::Listener {
   std::unique_ptr<quic::ServerEndpoint> endpoint;
@@ -78,8 +128,10 @@ Task<void> send_and_finish(zembo_proto::SendStream& s, Message m) {
 
 // The control stream: Hello first, then one answer per request, in order.
 Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream control,
-                         std::shared_ptr<DevServer::Shared> srv, std::shared_ptr<SessionSlot> slot) {
-  auto first = co_await zembo_proto::recv_message(*control.recv);
+                         std::shared_ptr<DevServer::Shared> srv, std::shared_ptr<SessionSlot> slot,
+                         std::shared_ptr<Admission> admission) {
+  // Nobody is known yet: the Hello alone may not make the server hold much.
+  auto first = co_await zembo_proto::recv_message(*control.recv, kHelloLimit);
   if (!first.ok()) {
     conn->close(kCloseProtocolError, "malformed Hello");
     co_return;
@@ -110,6 +162,7 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream contro
     std::lock_guard<std::mutex> l(slot->mu);
     slot->session = session;
   }
+  admission->signed_in();
   Message ack = zembo_proto::HelloAck{0, hello_capabilities(*granted), srv->config.parallelism};
   if (!(co_await zembo_proto::send_message(*control.send, ack)).ok()) co_return;
   for (;;) {
@@ -142,9 +195,23 @@ void refuse(BiStream& s) {
   s.recv->stop(kChunkRefused);
 }
 
+// Reads and drops the len bytes of a chunk the session refused, so that the client, which writes all
+// of them before it reads, still gets the refusal as an answer. A small piece at a time: the chunk's
+// length is the peer's word.
+Task<bool> drop_chunk_data(zembo_proto::RecvStream& recv, uint64_t len) {
+  std::array<uint8_t, 4096> piece;
+  for (uint64_t left = len; left > 0;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+    if (!(co_await recv.read_exact(std::span<uint8_t>(piece).first(n))).ok()) co_return false;
+    left -= n;
+  }
+  co_return true;
+}
+
 // An upload: the 41-byte chunk header (its first byte, the version 0, already read), the data, then
 // one framed answer: ChunkAck, or Error when the session refuses the chunk.
-Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> session) {
+Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> session,
+                        std::shared_ptr<SessionSlot> slot) {
   std::array<uint8_t, zembo_proto::CHUNK_HEADER_LEN> header;
   header[0] = first;
   if (!(co_await s.recv->read_exact(std::span<uint8_t>(header).subspan(1))).ok()) co_return refuse(s);
@@ -156,6 +223,14 @@ Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> sess
     co_return;
   }
   auto [hash, len] = decoded.value();
+  // A chunk no manifest announced gets no buffer.
+  if (std::optional<Message> refusal = session->refuse_chunk(hash, len)) {
+    if (!(co_await drop_chunk_data(*s.recv, len))) co_return refuse(s);
+    co_await send_and_finish(*s.send, std::move(*refusal));
+    s.recv->stop(kChunkRefused);
+    co_return;
+  }
+  zembo_proto::Semaphore::Permit buffer_place = co_await slot->upload_buffers.acquire();
   // A large buffer is made (zero-filled) on the blocking pool: 4 MiB of memset and page faults per
   // chunk are no work for the thread that carries every connection's packets. A small one costs less
   // than the trip there and back.
@@ -258,18 +333,19 @@ Task<void> serve_chunk_stream(BiStream s, std::shared_ptr<SessionSlot> slot) {
   uint8_t first = 0;
   if (!(co_await s.recv->read_exact(std::span<uint8_t>(&first, 1))).ok()) co_return refuse(s);
   if (first == 0) {
-    co_await serve_upload(std::move(s), first, std::move(session));
+    co_await serve_upload(std::move(s), first, std::move(session), std::move(slot));
   } else {
     co_await serve_download(std::move(s), first, std::move(session));
   }
 }
 
-Task<void> serve_connection(std::unique_ptr<quic::Connection> c, std::shared_ptr<DevServer::Shared> srv) {
+Task<void> serve_connection(std::unique_ptr<quic::Connection> c, std::shared_ptr<DevServer::Shared> srv,
+                            std::shared_ptr<Admission> admission) {
   std::shared_ptr<quic::Connection> conn(std::move(c));
   auto control = co_await conn->accept_bi();
   if (!control) co_return;
-  auto slot = std::make_shared<SessionSlot>();
-  quic::Runtime::get().spawn(serve_control(conn, std::move(*control), srv, slot));
+  auto slot = std::make_shared<SessionSlot>(srv->config.parallelism);
+  quic::Runtime::get().spawn(serve_control(conn, std::move(*control), srv, slot, admission));
   while (auto s = co_await conn->accept_bi()) {
     quic::Runtime::get().spawn(serve_chunk_stream(std::move(*s), slot));
   }
@@ -294,9 +370,17 @@ zembo_core::Result<std::unique_ptr<DevServer>, std::string> DevServer::start(Ser
   opt.key_file = shared->config.key_file;
   opt.idle_timeout_ns = shared->config.idle_timeout_ns;
   auto ep = quic::ServerEndpoint::bind(opt, [shared](std::unique_ptr<quic::Connection> c) {
-    quic::Runtime::get().spawn(serve_connection(std::move(c), shared));
+    const char* refusal = "";
+    auto admission = Admission::take(shared, &refusal);
+    if (!admission) {
+      c->close(kCloseBusy, refusal);
+      return;
+    }
+    quic::Runtime::get().spawn(serve_connection(std::move(c), shared, std::move(admission)));
   });
   if (!ep.ok()) return zembo_core::Err{ep.error().to_string()};
+  // Share links name the port the server actually serves on (the one it was given, or the one it got).
+  shared->storage->set_link_base("https://localhost:" + std::to_string(ep.value()->port()) + "/s/");
   std::unique_ptr<DevServer> server(new DevServer());
   server->shared_ = std::move(shared);
   server->listener_ = std::make_unique<Listener>();
@@ -318,5 +402,9 @@ DevServer::~DevServer() {
 uint16_t DevServer::port() const { return listener_->endpoint->port(); }
 
 Accounts& DevServer::accounts() { return *shared_->accounts; }
+
+DevServer::Connections DevServer::connections() const {
+  return Connections{shared_->connections.load(), shared_->unauthenticated.load()};
+}
 
 }  // namespace zembo_devserver

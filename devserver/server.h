@@ -1,6 +1,11 @@
 // The devserver's QUIC side: the listener, the Hello handshake against the accounts, and the hand-off
 // of every later control-stream request to the connection's Session. Blocking work (key
 // derivation, disk) runs on the runtime's blocking pool, never on the runtime thread.
+//
+// What a peer can make the server hold is bounded before it signs in and after: the number of
+// connections (ServerConfig), a Hello frame of at most kHelloLimit bytes, a frame's buffer grown only
+// as its bytes arrive, no chunk buffer for a chunk no manifest of the connection announced, and at
+// most `parallelism` chunk buffers per connection at a time (further chunk streams wait their turn).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +26,13 @@ struct ServerConfig {
   std::string cert_file, key_file;  // PEM
   uint16_t parallelism = 16;        // announced in HelloAck: chunk uploads a client may run at once
   uint64_t idle_timeout_ns = 30ull * 1000000000;
+  // Connections served at once, and among them those not signed in yet; a connection over either
+  // limit is closed as soon as its handshake completes. The second keeps peers that never sign in
+  // from taking every place.
+  size_t max_connections = 1024;
+  size_t max_unauthenticated = 64;
   AccountsOptions accounts;         // tests lower the key-derivation cost
-  StorageOptions storage;           // fsync, listing page size, link base
+  StorageOptions storage;           // fsync, listing page size; the link base follows the port
 };
 
 class DevServer {
@@ -35,6 +45,13 @@ class DevServer {
   uint16_t port() const;
   Accounts& accounts();
 
+  // Connections being served, and those of them not signed in yet.
+  struct Connections {
+    size_t served = 0;
+    size_t unauthenticated = 0;
+  };
+  Connections connections() const;
+
   struct Shared;
 
  private:
@@ -43,6 +60,9 @@ class DevServer {
   struct Listener;
   std::unique_ptr<Listener> listener_;
 };
+
+// The largest Hello frame the server reads; a Hello carries a version and one credential.
+constexpr uint64_t kHelloLimit = 64 * 1024;
 
 // The HelloAck capabilities for a signed-in account: "identity=<e-mail>", "token=<token>",
 // "home=<home>", and "role=admin" for an administrator.

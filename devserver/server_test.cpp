@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "devserver/test_support.h"
 #include "ffi/connection.h"
 #include "proto/net.h"
 #include "proto/quic/endpoint.h"
+#include "proto/wire.h"
 #include "proto/testing/pki.h"
 
 namespace zembo_devserver {
@@ -29,7 +31,7 @@ class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override { pki_.trust(); }
 
-  void start(uint16_t parallelism = 16) {
+  void start(uint16_t parallelism = 16, size_t max_connections = 1024, size_t max_unauthenticated = 64) {
     server_.reset();
     ServerConfig cfg;
     cfg.data_dir = dir_.path();
@@ -37,6 +39,8 @@ class DevServerTest : public ::testing::Test {
     cfg.cert_file = pki_.cert_file();
     cfg.key_file = pki_.key_file();
     cfg.parallelism = parallelism;
+    cfg.max_connections = max_connections;
+    cfg.max_unauthenticated = max_unauthenticated;
     cfg.accounts.kdf_iterations = 1000;
     auto s = DevServer::start(cfg);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -50,6 +54,21 @@ class DevServerTest : public ::testing::Test {
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  // A QUIC connection to the server that has said nothing yet.
+  std::unique_ptr<zembo_proto::quic::Connection> raw_connect() {
+    auto ep = zembo_proto::quic::ClientEndpoint::create();
+    EXPECT_TRUE(ep.ok());
+    if (!ep.ok()) return nullptr;
+    sockaddr_storage a{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(server_->port());
+    auto conn = block_on(ep.value()->connect(a, "127.0.0.1"));
+    EXPECT_TRUE(conn.ok()) << conn.error();
+    return conn.ok() ? std::move(conn).value() : nullptr;
+  }
 
   zembo_proto::testing::TestPki pki_;
   ScratchDir dir_;
@@ -152,27 +171,173 @@ TEST_F(DevServerTest, SurvivesHostileBytes) {
       {0x01, 0x00},                                // a frame cut short
   };
   for (const auto& bytes : junk) {
-    auto ep = zembo_proto::quic::ClientEndpoint::create();
-    ASSERT_TRUE(ep.ok());
-    sockaddr_storage a{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(server_->port());
-    auto conn = block_on(ep.value()->connect(a, "127.0.0.1"));
-    ASSERT_TRUE(conn.ok()) << conn.error();
-    auto s = block_on(conn.value()->open_bi());
+    auto conn = raw_connect();
+    ASSERT_TRUE(conn);
+    auto s = block_on(conn->open_bi());
     ASSERT_TRUE(s.ok());
     // The server may close before all of it is written: only what it answers matters.
     (void)block_on(s->send->write_all(bytes));
     (void)block_on(s->send->finish());
     uint8_t b;
     EXPECT_FALSE(block_on(s->recv->read_exact({&b, 1})).ok());
-    for (int i = 0; i < 500 && !conn.value()->is_closed(); ++i) usleep(10000);
-    EXPECT_EQ(conn.value()->close_reason(), "closed by peer: error 1: malformed Hello");
+    for (int i = 0; i < 500 && !conn->is_closed(); ++i) usleep(10000);
+    EXPECT_EQ(conn->close_reason(), "closed by peer: error 1: malformed Hello");
   }
   auto fine = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
   ASSERT_TRUE(fine.ok()) << fine.error().to_string();
+}
+
+std::vector<uint8_t> le32(uint32_t n) {
+  return {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+}
+
+// Resident memory of this process, where the server runs.
+uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Waits (a bounded time) until conn is closed and gives its close reason.
+std::string closed_reason(zembo_proto::quic::Connection& conn) {
+  for (int i = 0; i < 500 && !conn.is_closed(); ++i) usleep(10000);
+  return conn.is_closed() ? conn.close_reason() : "still open";
+}
+
+zembo_core::ChunkHash numbered_hash(uint32_t i) {
+  zembo_core::ChunkHash h;
+  h.bytes.fill(0xc4);
+  std::memcpy(h.bytes.data(), &i, sizeof i);
+  return h;
+}
+
+// Peers that declare large frames, open connections and never sign in, or sign in and open chunk
+// streams for chunks they never send: what the server holds for them stays small, and a client that
+// signed in before keeps working.
+TEST_F(DevServerTest, HostilePeersNeitherExhaustMemoryNorStopOtherClients) {
+  constexpr uint64_t MiB = 1024 * 1024;
+  start(/*parallelism=*/4, /*max_connections=*/16, /*max_unauthenticated=*/6);
+  add_users();
+  auto alice = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(alice.ok()) << alice.error().to_string();
+  auto& client = alice.value()->client();
+  // This one signs in as well, to misbehave later.
+  auto hostile = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(hostile.ok()) << hostile.error().to_string();
+  const uint64_t before = resident_bytes();
+
+  // A Hello declared at the protocol's limit (16 MiB) is refused before its body is read.
+  for (int i = 0; i < 6; ++i) {
+    auto conn = raw_connect();
+    ASSERT_TRUE(conn);
+    auto s = block_on(conn->open_bi());
+    ASSERT_TRUE(s.ok());
+    (void)block_on(s->send->write_all(le32(uint32_t(zembo_proto::FRAME_LIMIT))));
+    EXPECT_EQ(closed_reason(*conn), "closed by peer: error 1: malformed Hello");
+  }
+  for (int i = 0; i < 500 && server_->connections().unauthenticated > 0; ++i) usleep(10000);
+  ASSERT_EQ(server_->connections().unauthenticated, 0u);
+  // Peers that start a Hello within bounds and never finish it take the places of connections that
+  // have not signed in; one more is turned away.
+  std::vector<std::unique_ptr<zembo_proto::quic::Connection>> waiting;
+  std::vector<zembo_proto::BiStream> hellos;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(raw_connect());
+    ASSERT_TRUE(waiting.back());
+    auto s = block_on(waiting.back()->open_bi());
+    ASSERT_TRUE(s.ok());
+    auto prefix = le32(uint32_t(kHelloLimit));
+    prefix.push_back(0);
+    ASSERT_TRUE(block_on(s->send->write_all(prefix)).ok());
+    hellos.push_back(std::move(s).value());
+  }
+  auto turned_away = raw_connect();
+  ASSERT_TRUE(turned_away);
+  EXPECT_EQ(closed_reason(*turned_away), "closed by peer: error 4: server busy: too many connections signing in");
+  EXPECT_EQ(server_->connections().unauthenticated, 6u);
+
+  // Signed in: a manifest of 40 chunks of 4 MiB is announced and each chunk's stream sends only its
+  // header; so do 200 streams of chunks nobody announced. At most `parallelism` buffers exist.
+  auto& h = hostile.value()->client();
+  zembo_core::Manifest m;
+  m.key = "alice/huge";
+  for (uint32_t i = 0; i < 40; ++i) {
+    m.chunks.push_back({numbered_hash(i), m.size, zembo_core::CHUNK_SIZE});
+    m.size += zembo_core::CHUNK_SIZE;
+  }
+  auto want = block_on(h.control().call(zembo_proto::PutManifest{m}));
+  ASSERT_TRUE(want.ok()) << want.error().to_string();
+  std::vector<zembo_proto::BiStream> chunk_streams;
+  auto open_with = [&](const zembo_core::ChunkHash& hash, uint64_t len, std::vector<uint8_t> data) {
+    auto s = block_on(h.link().transport.open_bi());
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto header = zembo_proto::encode_chunk_header(hash, len);
+    ASSERT_TRUE(block_on(s->send->write_all(header)).ok());
+    if (!data.empty()) {
+      ASSERT_TRUE(block_on(s->send->write_all(data)).ok());
+    }
+    chunk_streams.push_back(std::move(s).value());
+  };
+  for (uint32_t i = 0; i < 40; ++i) open_with(numbered_hash(i), zembo_core::CHUNK_SIZE, {});
+  for (uint32_t i = 0; i < 200; ++i) open_with(numbered_hash(1000 + i), zembo_core::CHUNK_SIZE, {});
+  // A last unannounced chunk sent whole is refused with an answer: the server has read this far.
+  open_with(numbered_hash(5000), 10, std::vector<uint8_t>(10, 7));
+  ASSERT_TRUE(block_on(chunk_streams.back().send->finish()).ok());
+  auto refused = block_on(zembo_proto::recv_message(*chunk_streams.back().recv));
+  ASSERT_TRUE(refused.ok() && refused->has_value());
+  EXPECT_EQ(**refused, zembo_proto::Message(zembo_proto::Error{409, "chunk not announced by a manifest"}));
+
+  // The client that signed in first is served as before.
+  auto missing = block_on(client.control().call(zembo_proto::Stat{"alice/none"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "server error 404: no such key");
+  auto file = dir_.path() / "small.txt";
+  std::ofstream(file) << "still working";
+  auto put = block_on(alice.value()->put_file(file.string(), "alice/small.txt", nullptr));
+  ASSERT_TRUE(put.ok()) << put.error().to_string();
+
+  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+  RecordProperty("resident_growth_mib", static_cast<int>(grown / MiB));
+  EXPECT_LT(grown, 48 * MiB) << "resident memory grew by " << grown / MiB << " MiB";
+
+  // Once the peers that never signed in are gone, others sign in again.
+  hellos.clear();
+  waiting.clear();
+  bool signed_in = false;
+  for (int i = 0; i < 500 && !signed_in; ++i) {
+    signed_in = block_on(ZemboConnection::login(addr(), "root@example.ch", "s3cret")).ok();
+    if (!signed_in) usleep(10000);
+  }
+  EXPECT_TRUE(signed_in);
+}
+
+// Signed-in connections count against the server's connection limit as well.
+TEST_F(DevServerTest, ConnectionsOverTheLimitAreTurnedAway) {
+  start(16, /*max_connections=*/2, /*max_unauthenticated=*/2);
+  add_users();
+  auto a = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  auto b = block_on(ZemboConnection::login(addr(), "root@example.ch", "s3cret"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto third = raw_connect();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(closed_reason(*third), "closed by peer: error 4: server busy: too many connections");
+  auto c = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  EXPECT_FALSE(c.ok());
+}
+
+// Share links name the port the server serves on.
+TEST_F(DevServerTest, ShareLinksNameTheServedPort) {
+  start();
+  add_users();
+  auto c = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  auto file = dir_.path() / "f.txt";
+  std::ofstream(file) << "linked";
+  ASSERT_TRUE(block_on(c.value()->put_file(file.string(), "alice/f.txt", nullptr)).ok());
+  auto link = block_on(c.value()->make_link("alice/f.txt", 60));
+  ASSERT_TRUE(link.ok()) << link.error().to_string();
+  EXPECT_TRUE(link->url.starts_with("https://localhost:" + std::to_string(server_->port()) + "/s/")) << link->url;
 }
 
 TEST_F(DevServerTest, CommandLineCreatesAccountsFromAPasswordFile) {

@@ -225,18 +225,22 @@ Message Session::list(const Principal& who, const zembo_proto::List& l) {
   return zembo_proto::ListOk{std::move(page.keys), std::move(page.cursor)};
 }
 
+std::optional<Message> Session::refuse_chunk(const ChunkHash& h, uint64_t len) {
+  std::lock_guard lock(mu_);
+  auto it = announced_.find(h);
+  if (it == announced_.end()) return error(409, "chunk not announced by a manifest");
+  if (it->second.len != len) {
+    return error(400, "chunk length " + std::to_string(len) + " does not match the manifest's " +
+                          std::to_string(it->second.len));
+  }
+  return std::nullopt;
+}
+
 Message Session::put_chunk(const ChunkHash& h, std::span<const uint8_t> data) {
   auto cur = current();
   if (auto* refused = std::get_if<Message>(&cur)) return *refused;
-  {
-    std::lock_guard lock(mu_);
-    auto it = announced_.find(h);
-    if (it == announced_.end()) return error(409, "chunk not announced by a manifest");
-    if (it->second.len != data.size()) {
-      return error(400, "chunk length " + std::to_string(data.size()) + " does not match the manifest's " +
-                            std::to_string(it->second.len));
-    }
-  }
+  // Checked again: the manifests that announced it may have been dropped since its header came.
+  if (auto refused = refuse_chunk(h, data.size())) return *refused;
   auto stored = storage_.put_chunk(h, data);
   if (!stored) return error(stored.error());
   std::lock_guard lock(mu_);

@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <variant>
@@ -69,6 +70,10 @@ class Session {
   std::optional<zembo_proto::Message> answer_at_once(const zembo_proto::Message& request);
   // An upload chunk stream's header digest and data -> ChunkAck or Error.
   zembo_proto::Message put_chunk(const zembo_core::ChunkHash& h, std::span<const uint8_t> data);
+  // The refusal put_chunk would give a chunk of len bytes that no pending manifest announces (or
+  // announces with another length), checked from the header alone so that such a chunk gets no
+  // buffer; nullopt when it is announced. Never blocks.
+  std::optional<zembo_proto::Message> refuse_chunk(const zembo_core::ChunkHash& h, uint64_t len);
   // A ChunkGet -> the 41-byte chunk header followed by the data, or Error 404 when the chunk is not part
   // of an object this account can reach.
   std::variant<std::vector<uint8_t>, zembo_proto::Message> get_chunk(const zembo_core::ChunkHash& h);

@@ -288,8 +288,10 @@ struct Storage::Impl {
           json rec = json::parse(std::string_view(*text).substr(pos, nl - pos));
           std::string op = rec.at("op").get<std::string>();
           if (op == "put") {
-            apply_put(manifest_from_json(rec.at("manifest")),
-                      zembo_core::durability_from_index(rec.at("class").get<uint64_t>()).value());
+            const auto index = rec.at("class").get<uint64_t>();
+            const auto durability = zembo_core::durability_from_index(index);
+            if (!durability) throw std::runtime_error("unknown durability class " + std::to_string(index));
+            apply_put(manifest_from_json(rec.at("manifest")), *durability);
           } else if (op == "delete") {
             apply_delete(rec.at("key").get<std::string>());
           } else {
@@ -634,6 +636,11 @@ Result<void, Refusal> Storage::drop_home(const std::string& home) {
     std::erase_if(impl_->links, [&](const auto& kv) { return home_of(kv.second.key) == home; });
     return {};
   });
+}
+
+void Storage::set_link_base(std::string base) {
+  std::lock_guard lock(impl_->meta_mu);
+  impl_->options.link_base = std::move(base);
 }
 
 Result<ShareLink, Refusal> Storage::make_link(const std::string& key, uint64_t ttl_secs) {

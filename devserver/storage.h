@@ -40,7 +40,8 @@ namespace zembo_devserver {
 struct StorageOptions {
   bool sync = true;
   size_t list_page_size = 1000;  // keys per ListOk; at least 1
-  std::string link_base = "https://localhost:7443/s/";  // a share link is this followed by a random id
+  // A share link is this followed by a random id. The devserver sets it to the port it serves on.
+  std::string link_base = "https://localhost:7443/s/";
 };
 
 struct ObjectStat {
@@ -141,6 +142,8 @@ class Storage {
   // --- share links ---
   // 404 "no such key" when the key holds no object; 400 for a lifetime of 0 or above 100 years.
   zembo_core::Result<ShareLink, Refusal> make_link(const std::string& key, uint64_t ttl_secs);
+  // Replaces the options' link base for links made from now on.
+  void set_link_base(std::string base);
 
   // --- S3 bucket bindings (bucket names are unique over all accounts) ---
   std::vector<Binding> bindings(const std::string& home) const;  // sorted by folder

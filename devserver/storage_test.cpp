@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "devserver/test_support.h"
 
@@ -208,6 +209,28 @@ TEST_F(StorageTest, ObjectsLinksBindingsAndPagesSurviveReopen) {
   EXPECT_TRUE(storage->bindings("alice").empty());
   EXPECT_EQ(storage->page("alice").handle, "");
   EXPECT_EQ(list_all(""), std::vector<std::string>{"bob/y"});
+}
+
+// A journal record naming a durability class that does not exist is a damaged record, reported as
+// such whatever the build.
+TEST_F(StorageTest, UnknownDurabilityClassInTheJournalIsReportedAsDamage) {
+  store(manifest_of("alice/a", {}), {});
+  storage.reset();
+  const auto journal = dir.path() / "manifests.log";
+  std::string text;
+  {
+    std::ifstream in(journal);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("\"class\":");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto end = text.find_first_not_of("0123456789", at + 8);
+  text.replace(at + 8, end - (at + 8), "7");
+  std::ofstream(journal, std::ios::trunc) << text;
+  auto reopened = Storage::open(dir.path(), StorageOptions{});
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_NE(reopened.error().find("damaged record at byte 0: unknown durability class 7"), std::string::npos)
+      << reopened.error();
 }
 
 TEST_F(StorageTest, JournalIsCompactedWhileRunningAndStillReplays) {

@@ -1,6 +1,8 @@
 #include "proto/net.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 namespace zembo_proto {
@@ -19,6 +21,9 @@ std::string NetError::to_string() const {
 
 namespace {
 
+// The first piece of a frame body read at once; later pieces are as large as what has arrived.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+
 Task<NetResult<void>> send_body(SendStream& stream, std::vector<uint8_t> body) {
   if (body.size() > FRAME_LIMIT) co_return Err{NetError::from_wire(WireError::too_large(body.size()))};
   const auto n = static_cast<uint32_t>(body.size());
@@ -35,7 +40,7 @@ Task<NetResult<void>> send_message(SendStream& stream, const Message& message) {
   return send_body(stream, encode_frame(message));
 }
 
-Task<NetResult<std::optional<Message>>> recv_message(RecvStream& stream) {
+Task<NetResult<std::optional<Message>>> recv_message(RecvStream& stream, uint64_t limit) {
   std::array<uint8_t, 4> prefix{};
   if (auto r = co_await stream.read_exact(prefix); !r) {
     const StreamError& e = r.error();
@@ -44,10 +49,20 @@ Task<NetResult<std::optional<Message>>> recv_message(RecvStream& stream) {
   }
   const uint64_t n = uint64_t{prefix[0]} | uint64_t{prefix[1]} << 8 | uint64_t{prefix[2]} << 16 |
                      uint64_t{prefix[3]} << 24;
-  if (n > FRAME_LIMIT) co_return Err{NetError::from_wire(WireError::too_large(n))};
-  std::vector<uint8_t> body(n);
-  if (n > 0) {
-    if (auto r = co_await stream.read_exact(body); !r) co_return Err{NetError::from_stream(r.error())};
+  if (n > std::min<uint64_t>(limit, FRAME_LIMIT)) co_return Err{NetError::from_wire(WireError::too_large(n))};
+  // Read in pieces that double with what has arrived: a peer that declares 16 MiB and sends nothing
+  // costs one small piece, and a real body is copied only a few times as its buffer grows.
+  std::vector<uint8_t> body;
+  while (body.size() < n) {
+    const std::size_t at = body.size();
+    const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(n - at, std::max(at, kFirstPiece)));
+    body.resize(at + piece);
+    if (auto r = co_await stream.read_exact(std::span<uint8_t>(body).subspan(at, piece)); !r) {
+      StreamError e = r.error();
+      // Counted over the whole body, as one read of it would have.
+      if (e.kind == StreamError::Kind::FinishedEarly) e.value += at;
+      co_return Err{NetError::from_stream(e)};
+    }
   }
   auto m = decode_frame(body);
   if (!m) co_return Err{NetError::from_frame(std::move(m).error())};

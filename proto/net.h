@@ -1,6 +1,7 @@
 // Moving one frame over a stream.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -41,8 +42,10 @@ using NetResult = zembo_core::Result<T, NetError>;
 Task<NetResult<void>> send_message(SendStream& stream, const Message& message);
 
 // Reads one frame. Gives nothing when the stream ended cleanly before the first byte of a frame; an
-// end inside the frame or any read error gives Io; a length above FRAME_LIMIT gives Wire(TooLarge(N))
-// before anything is allocated or read further; a body that does not decode gives Frame.
-Task<NetResult<std::optional<Message>>> recv_message(RecvStream& stream);
+// end inside the frame or any read error gives Io; a length above limit (at most FRAME_LIMIT) gives
+// Wire(TooLarge(N)) before anything is allocated or read further; a body that does not decode gives
+// Frame. The body's buffer grows as its bytes arrive, so a declared length costs memory only once the
+// peer has sent about that much.
+Task<NetResult<std::optional<Message>>> recv_message(RecvStream& stream, uint64_t limit = FRAME_LIMIT);
 
 }  // namespace zembo_proto

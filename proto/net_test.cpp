@@ -22,6 +22,9 @@ void write_raw(SendStream& s, std::vector<uint8_t> bytes, bool finish) {
   }
 }
 
+// An AdminReply whose frame body is exactly `body_len` bytes: version, index, 4-byte count, text.
+AdminReply reply_with_body(size_t body_len) { return AdminReply{std::string(body_len - 6, 'j')}; }
+
 std::string recv_error(RecvStream& r) {
   auto got = block_on(recv_message(r));
   if (got.ok()) return got->has_value() ? "message " + debug_string(**got) : "clean end";
@@ -83,6 +86,38 @@ TEST(Net, ReceiveFaults) {
   }
 }
 
+// The body is read in growing pieces; an end inside a later piece counts every byte that arrived.
+TEST(Net, EndInsideALargeBodyCountsAcrossPieces) {
+  auto pipe = make_memory_pipe();
+  std::vector<uint8_t> raw = le32(1000000);
+  raw.resize(4 + 300000, 0x41);
+  write_raw(*pipe.send, raw, true);
+  EXPECT_EQ(recv_error(*pipe.recv), "i/o: stream finished early (300000 bytes read)");
+}
+
+// A caller may bound a frame below the protocol's limit (a server reading a Hello before any
+// credential is checked): a longer declared length is refused before any of the body is read.
+TEST(Net, CallerLimitRefusesLongerFrames) {
+  const Message m = AdminReply{std::string(100, 'j')};
+  const auto body = encode_frame(m);
+  const uint64_t n = body.size();
+  for (uint64_t limit : {n + 1, n, n - 1}) {
+    SCOPED_TRACE(limit);
+    auto pipe = make_memory_pipe();
+    auto raw = le32(static_cast<uint32_t>(n));
+    raw.insert(raw.end(), body.begin(), body.end());
+    write_raw(*pipe.send, raw, true);
+    auto got = block_on(recv_message(*pipe.recv, limit));
+    if (n <= limit) {
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(**got, m);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().to_string(), "wire error: declared length " + std::to_string(n) + " exceeds limit");
+    }
+  }
+}
+
 TEST(Net, OversizedLengthLeavesTheBodyUnread) {
   auto pipe = make_memory_pipe();
   auto raw = le32(16777217);
@@ -93,9 +128,6 @@ TEST(Net, OversizedLengthLeavesTheBodyUnread) {
   ASSERT_TRUE(block_on(pipe.recv->read_exact(rest)).ok());
   EXPECT_EQ(rest, (std::vector<uint8_t>{1, 2, 3}));
 }
-
-// An AdminReply whose frame body is exactly `body_len` bytes: version, index, 4-byte count, text.
-AdminReply reply_with_body(size_t body_len) { return AdminReply{std::string(body_len - 6, 'j')}; }
 
 TEST(Net, FrameLimitIsExactlySixteenMebibytes) {
   ASSERT_EQ(encode_frame(reply_with_body(FRAME_LIMIT)).size(), FRAME_LIMIT);
