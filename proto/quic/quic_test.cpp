@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "proto/quic/conn_core.h"
@@ -280,11 +281,21 @@ TEST_F(QuicTest, AnAbandonedReadLeavesItsBufferAlone) {
     auto read = s.recv->read_exact(*buf);
     auto parker = std::make_shared<ThreadParker>();
     EXPECT_FALSE(read.poll(Waker(parker)));
-    std::this_thread::sleep_for(50ms);  // the runtime has taken the read up
+    // The runtime runs what is posted in order: once a no-op posted now has run, it has taken the
+    // read up.
+    std::promise<void> ran;
+    Runtime::get().post([&ran] { ran.set_value(); });
+    ran.get_future().wait();
   }
   Bytes data = pattern(1000);
   ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
-  std::this_thread::sleep_for(100ms);  // the echo is back before anyone reads again
+  // The echo is back before anyone reads again: an echo on a second stream, sent after it and
+  // answered after it over the same loopback path, has been read whole.
+  auto later = open(*conn.value(), 'E');
+  Bytes probe = pattern(10);
+  ASSERT_TRUE(block_on(echo_piece(*later.send, probe)).ok());
+  Bytes probe_back(probe.size());
+  ASSERT_TRUE(block_on(later.recv->read_exact(probe_back)).ok());
   Bytes back(data.size());
   ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
   EXPECT_EQ(back, data);
