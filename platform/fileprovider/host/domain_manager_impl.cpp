@@ -109,26 +109,64 @@ bool waitLockFree(const fs::path& lock, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+// The manager's thread and its queue of requests. The queue outlives the manager when a completion
+// drops the last reference to it: the thread then still needs the queue to see that it must end.
+struct RequestQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+
+  std::function<void()> next() {  // empty once stopping and drained
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return stopping || !jobs.empty(); });
+    if (jobs.empty()) return {};
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    return job;
+  }
+  static void run(std::shared_ptr<RequestQueue> q) {
+    while (auto job = q->next()) job();
+  }
+};
+
 class HostDomainManager::Impl {
  public:
-  explicit Impl(ManagerOptions o) : opt_(std::move(o)), worker_([this] { run(); }) {}
+  explicit Impl(ManagerOptions o) : opt_(std::move(o)), q_(std::make_shared<RequestQueue>()), worker_(RequestQueue::run, q_) {}
   ~Impl() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stopping_ = true;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      // A completion dropped the last reference: finish the queued requests here, while this
+      // object still exists, and let the thread end by itself.
+      while (true) {
+        std::function<void()> job;
+        {
+          std::lock_guard<std::mutex> l(q_->mu);
+          if (q_->jobs.empty()) {
+            q_->stopping = true;
+            break;
+          }
+          job = std::move(q_->jobs.front());
+          q_->jobs.pop_front();
+        }
+        job();
+      }
+      worker_.detach();
+      return;
     }
-    cv_.notify_all();
-    // The last owner may be a request that ran on the worker itself.
-    if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
-    else worker_.join();
+    {
+      std::lock_guard<std::mutex> l(q_->mu);
+      q_->stopping = true;
+    }
+    q_->cv.notify_all();
+    worker_.join();
   }
 
   void post(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> l(mu_);
-      jobs_.push_back(std::move(job));
+      std::lock_guard<std::mutex> l(q_->mu);
+      q_->jobs.push_back(std::move(job));
     }
-    cv_.notify_all();
+    q_->cv.notify_all();
   }
 
   bool running(const DomainPaths& p) {
@@ -309,24 +347,7 @@ class HostDomainManager::Impl {
   ManagerOptions opt_;
 
  private:
-  void run() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  std::shared_ptr<RequestQueue> q_;
   std::thread worker_;
 };
 
@@ -336,10 +357,10 @@ class HostDomainController final : public DomainController {
  public:
   HostDomainController(std::shared_ptr<HostDomainManager::Impl> impl, Domain d) : impl_(std::move(impl)), d_(std::move(d)) {}
   void signalWorkingSetEnumerator(DomainCompletion done) override {
-    impl_->post([impl = impl_, d = d_, done = std::move(done)] { done(impl->request(d, "signal")); });
+    impl_->post([impl = impl_.get(), d = d_, done = std::move(done)] { done(impl->request(d, "signal")); });
   }
   void reimportItemsBelowRoot(DomainCompletion done) override {
-    impl_->post([impl = impl_, d = d_, done = std::move(done)] { done(impl->request(d, "reimport")); });
+    impl_->post([impl = impl_.get(), d = d_, done = std::move(done)] { done(impl->request(d, "reimport")); });
   }
 
  private:
