@@ -166,7 +166,10 @@ TEST(Binding, ProgressArrivesOffTheCallingThreadAndEachTransferGetsItsOwnHandle)
   EXPECT_EQ(syncWait(c->getFile("k", "/tmp/y", rec)), 2u);
   EXPECT_EQ(rec->reports, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}, {1, 2}, {2, 2}}));
   EXPECT_EQ(rec->threads.count(std::this_thread::get_id()), 0u);
-  // The core freed both handles when the transfers ended.
+  // No progress object: the transfer still runs and reports nowhere.
+  EXPECT_EQ(syncWait(c->putFile("/tmp/x", "k", nullptr)), (PutSummary{2, 2, 1, 1, "cached"}));
+  EXPECT_EQ(syncWait(c->getFile("k", "/tmp/y", nullptr)), 2u);
+  // The core freed every handle when the transfers ended.
   EXPECT_EQ(FfiConverterTypeTransferProgress::handleMap().count(), 0u);
   uint64_t h1 = FfiConverterTypeTransferProgress::lower(rec);
   uint64_t h2 = FfiConverterTypeTransferProgress::lower(rec);

@@ -106,7 +106,8 @@ struct ShareLink {
 
 // Receives the progress of a transfer, in bytes, on a thread of the core or of the task pool (never
 // the caller's); done never above total, the last call (total, total). The core keeps its own
-// reference to the object for as long as the transfer runs.
+// reference to the object for as long as the transfer runs. A transfer given no object (nullptr)
+// reports nowhere.
 class TransferProgress {
  public:
   virtual ~TransferProgress() = default;

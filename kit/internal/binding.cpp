@@ -514,7 +514,16 @@ HandleMap<std::shared_ptr<TransferProgress>>& FfiConverterTypeTransferProgress::
   return *map;
 }
 
+namespace {
+// What a transfer reports to when its caller passed no progress object: the core always calls one.
+class DiscardProgress final : public TransferProgress {
+ public:
+  void onProgress(uint64_t, uint64_t) override {}
+};
+}  // namespace
+
 uint64_t FfiConverterTypeTransferProgress::lower(const std::shared_ptr<TransferProgress>& p) {
+  if (!p) return handleMap().insert(std::make_shared<DiscardProgress>());
   if (auto* impl = dynamic_cast<TransferProgressImpl*>(p.get())) return impl->cloneHandle();
   return handleMap().insert(p);
 }
