@@ -13,7 +13,7 @@
 #include "proto/client.h"
 #include "proto/files.h"
 #include "proto/requests.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_ffi {
 

@@ -29,7 +29,7 @@
 
 #include "ffi/buffer.h"
 #include "ffi/zembo_ffi.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_ffi {
 

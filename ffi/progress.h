@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ffi/zembo_ffi.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_ffi {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "proto/memory_stream.h"
+#include "async/memory_stream.h"
 #include "proto/net.h"
 
 using namespace zembo_proto;

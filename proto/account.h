@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "proto/requests.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

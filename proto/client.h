@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/result.h"
-#include "proto/channel.h"
+#include "async/channel.h"
 #include "proto/client_error.h"
 #include "proto/control.h"
 #include "proto/requests.h"
 #include "proto/quic/endpoint.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "proto/async_sync.h"
-#include "proto/channel.h"
+#include "async/async_sync.h"
+#include "async/channel.h"
 #include "proto/client_error.h"
 #include "proto/message.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

@@ -21,9 +21,9 @@
 #include "core/chunk.h"
 #include "core/file_io.h"
 #include "core/unique_fd.h"
-#include "proto/async_sync.h"
+#include "async/async_sync.h"
 #include "proto/net.h"
-#include "proto/spawn.h"
+#include "async/spawn.h"
 #include "proto/wire.h"
 
 namespace zembo_proto {

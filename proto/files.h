@@ -15,7 +15,7 @@
 #include "core/reader.h"
 #include "core/result.h"
 #include "proto/requests.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

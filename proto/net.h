@@ -8,8 +8,8 @@
 #include "core/result.h"
 #include "proto/frame.h"
 #include "proto/message.h"
-#include "proto/stream.h"
-#include "proto/task.h"
+#include "async/stream.h"
+#include "async/task.h"
 #include "proto/wire.h"
 
 namespace zembo_proto {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "proto/memory_stream.h"
+#include "async/memory_stream.h"
 
 namespace zembo_proto {
 namespace {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/result.h"
-#include "proto/channel.h"
+#include "async/channel.h"
 #include "proto/client_error.h"
 #include "proto/control.h"
 #include "proto/message.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

@@ -22,8 +22,8 @@
 
 #include "core/random.h"
 #include "proto/quic/runtime.h"
-#include "proto/stream.h"
-#include "proto/task.h"
+#include "async/stream.h"
+#include "async/task.h"
 
 namespace zembo_proto::quic {
 

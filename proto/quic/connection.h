@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/result.h"
-#include "proto/channel.h"
-#include "proto/stream.h"
-#include "proto/task.h"
+#include "async/channel.h"
+#include "async/stream.h"
+#include "async/task.h"
 
 namespace zembo_proto::quic {
 

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "proto/quic/connection.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto::quic {
 

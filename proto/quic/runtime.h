@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "proto/spawn.h"
-#include "proto/task.h"
+#include "async/spawn.h"
+#include "async/task.h"
 
 namespace zembo_proto::quic {
 

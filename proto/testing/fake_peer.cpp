@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "proto/memory_stream.h"
+#include "async/memory_stream.h"
 #include "proto/net.h"
 #include "proto/wire.h"
 

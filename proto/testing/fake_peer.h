@@ -20,11 +20,11 @@
 
 #include "core/chunk.h"
 #include "core/manifest.h"
-#include "proto/channel.h"
+#include "async/channel.h"
 #include "proto/control.h"
 #include "proto/message.h"
 #include "proto/requests.h"
-#include "proto/spawn.h"
+#include "async/spawn.h"
 
 namespace zembo_proto::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

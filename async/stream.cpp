@@ -1,4 +1,4 @@
-#include "proto/stream.h"
+#include "async/stream.h"
 
 namespace zembo_proto {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "proto/stream.h"
+#include "async/stream.h"
 
 namespace zembo_proto {
 

@@ -1,11 +1,11 @@
-#include "proto/async_sync.h"
+#include "async/async_sync.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <thread>
 
-#include "proto/spawn.h"
+#include "async/spawn.h"
 
 namespace zembo_proto {
 namespace {

@@ -1,10 +1,10 @@
-#include "proto/task.h"
+#include "async/task.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "proto/memory_stream.h"
+#include "async/memory_stream.h"
 
 namespace zembo_proto {
 namespace {

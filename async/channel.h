@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "proto/spawn.h"
-#include "proto/stream.h"
-#include "proto/task.h"
+#include "async/spawn.h"
+#include "async/stream.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

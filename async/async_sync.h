@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/task.h"
+#include "async/task.h"
 
 namespace zembo_proto {
 

@@ -1,4 +1,4 @@
-#include "proto/memory_stream.h"
+#include "async/memory_stream.h"
 
 #include <algorithm>
 #include <cstring>
