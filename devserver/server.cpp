@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "devserver/session.h"
-#include "proto/async_sync.h"
+#include "async/async_sync.h"
 #include "proto/frame.h"
 #include "proto/net.h"
 #include "proto/wire.h"
