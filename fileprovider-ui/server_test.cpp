@@ -307,9 +307,8 @@ TEST_F(ActionServerTest, TheControllerPutsTheLinkOnTheClipboardAndTheServerKnows
 }
 
 TEST_F(ActionServerTest, AFileInTheMountedFolderGetsALinkTheServerKnows) {
-  // Through a real FUSE mount of the domain folder, served by the file-provider host over an
-  // in-memory extension; the identifier the host shows is registered in the identifier map as the
-  // account's extension registers its own.
+  // Through a real FUSE mount of the domain folder, served by ZemboFileProvider with the account's
+  // extension: the identifier on the mounted entry is the one the extension put in the map.
   const std::string host = ZEMBO_PROVIDER_HOST_EXE;
   if (host.empty()) GTEST_SKIP() << "the file-provider host is not part of this build";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here: FUSE tests need it";
@@ -343,14 +342,10 @@ TEST_F(ActionServerTest, AFileInTheMountedFolderGetsALinkTheServerKnows) {
   } stop{hostPid};
   ASSERT_EQ(answer, "ok");
 
-  const fs::path mounted = domainFolder() / "hello.txt";
+  const fs::path mounted = domainFolder() / "Montato.txt";
   std::optional<std::string> id = itemIdentifierAtPath(mounted);
   ASSERT_TRUE(id.has_value()) << mounted;
-  {
-    ItemMap map(home->scratch.state());
-    map.adopt(*id, "alice/Montato.txt", false);
-    ASSERT_EQ(map.resolve(*id), (ItemMap::Entry{"alice/Montato.txt", false}));
-  }
+  EXPECT_EQ(ItemMap(home->scratch.state()).resolve(*id), (ItemMap::Entry{"alice/Montato.txt", false}));
 
   ProgramRun run({"ch.zembo.drive.makelink", "--path", mounted.string()}, home->scratch.home());
   Exit e = run.wait();
