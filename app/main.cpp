@@ -9,6 +9,7 @@
 #include "app/store/store.h"
 #include "app/ui/content_view.h"
 #include "app/ui/desktop_services.h"
+#include "app/ui/sheets/presenter.h"
 #include "platform/fileprovider/host/domain_manager_impl.h"
 
 int main(int argc, char** argv) {
@@ -29,10 +30,12 @@ int main(int argc, char** argv) {
   auto domains = zembo_fp::host::HostDomainManager::create();
   domains->startRegisteredHosts([](std::optional<zembo_fp::Error>) {});
   env.domains = domains;
-  env.pasteboard = std::make_shared<zembo_ui::ClipboardPasteboard>();
+  auto pasteboard = std::make_shared<zembo_ui::ClipboardPasteboard>();
+  env.pasteboard = pasteboard;
   env.savePanel = savePanel;
   zembo_app::Store store(std::move(env));
 
+  zembo_ui::setSheetPresenter(std::make_shared<zembo_sheets::Presenter>(pasteboard));
   zembo_ui::MainWindow window(store);
   *savePanel = zembo_ui::FileDialogSavePanel(&window);
   zembo_ui::TrayIcon tray(store, window);

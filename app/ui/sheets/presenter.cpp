@@ -1,0 +1,32 @@
+#include "app/ui/sheets/presenter.h"
+
+#include "app/store/store.h"
+#include "app/ui/sheets/link_sheet.h"
+#include "app/ui/sheets/password_sheet.h"
+
+namespace zembo_sheets {
+
+Presenter::Presenter(std::shared_ptr<zembo_app::Pasteboard> pasteboard) : pasteboard_(std::move(pasteboard)) {}
+
+QDialog* Presenter::makeSheet(zembo_ui::Sheet sheet, zembo_app::Store& store, QWidget* parent) {
+  switch (sheet) {
+    case zembo_ui::Sheet::link: {
+      const auto link = store.createdLink();
+      if (!link) return nullptr;
+      auto* dialog = new LinkSheet(*link, pasteboard_, parent);
+      // Closing the sheet, however it closes, lets go of the link.
+      QObject::connect(dialog, &QDialog::finished, &store, [&store] { store.setCreatedLink(std::nullopt); });
+      return dialog;
+    }
+    case zembo_ui::Sheet::password:
+      return new PasswordSheet(store, parent);
+    case zembo_ui::Sheet::users:
+    case zembo_ui::Sheet::page:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+QWidget* Presenter::makeTrayPanel(zembo_app::Store&, QWidget*) { return nullptr; }
+
+}  // namespace zembo_sheets

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/store/formatter.h"
+#include "app/ui/controls.h"
+#include "app/ui/sheets/link_sheet.h"
+#include "app/ui/sheets/password_sheet.h"
+#include "app/ui/sheets/presenter.h"
+#include "app/ui/testing/store_rig.h"
+
+namespace zembo_sheets {
+namespace {
+
+using zembo_kit::ZemboError;
+using zembo_ui::testing::StoreRig;
+using zembo_ui::testing::waitFor;
+
+class SheetsTest : public ::testing::Test {
+ protected:
+  StoreRig rig;
+};
+
+zembo_app::CreatedLink sampleLink(qint64 expiresAt) {
+  return {QUuid::createUuid(), QStringLiteral("preventivo.pdf"), QStringLiteral("https://s.zembo.ch/l/abc123"),
+          expiresAt};
+}
+
+TEST_F(SheetsTest, LinkSheetStartsCopiedAndCopiesAgainKeepingTheLabel) {
+  LinkSheet sheet(sampleLink(1'800'000'000), rig.pasteboard);
+  EXPECT_TRUE(sheet.copied());
+  EXPECT_EQ(sheet.copyButton()->text(), QStringLiteral("Copiato ✓"));
+  EXPECT_EQ(rig.pasteboard->writes(), 0);
+  sheet.copyButton()->click();
+  EXPECT_EQ(rig.pasteboard->text(), QStringLiteral("https://s.zembo.ch/l/abc123"));
+  EXPECT_EQ(rig.pasteboard->writes(), 1);
+  EXPECT_EQ(sheet.copyButton()->text(), QStringLiteral("Copiato ✓"));
+  EXPECT_EQ(sheet.width(), 430);
+}
+
+TEST_F(SheetsTest, LinkSheetShowsTheExpiryAsAnItalianLongDate) {
+  const qint64 created = QDateTime::currentSecsSinceEpoch();
+  const QString text = LinkSheet::expiryText(created + 604800);
+  EXPECT_EQ(text, QStringLiteral("Scade il ") + zembo_app::Formatter::longDateTime(created + 604800));
+  const QDate week = QDateTime::fromSecsSinceEpoch(created + 604800).date();
+  static const char* months[] = {"gennaio", "febbraio", "marzo",     "aprile",  "maggio",   "giugno",
+                                 "luglio",  "agosto",   "settembre", "ottobre", "novembre", "dicembre"};
+  EXPECT_TRUE(text.contains(QStringLiteral("%1 %2 %3").arg(week.day()).arg(months[week.month() - 1]).arg(week.year())))
+      << text.toStdString();
+}
+
+TEST_F(SheetsTest, ClosingTheLinkSheetLetsGoOfTheStoresLink) {
+  zembo_app::Store& store = rig.make();
+  store.setCreatedLink(sampleLink(1'800'000'000));
+  Presenter presenter(rig.pasteboard);
+  QDialog* dialog = presenter.makeSheet(zembo_ui::Sheet::link, store, nullptr);
+  ASSERT_NE(dialog, nullptr);
+  dialog->show();
+  auto* sheet = static_cast<LinkSheet*>(dialog);
+  QTest::keyClick(sheet->closeButton(), Qt::Key_Return);
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_FALSE(store.createdLink().has_value());
+  delete dialog;
+  EXPECT_EQ(presenter.makeSheet(zembo_ui::Sheet::link, store, nullptr), nullptr);
+}
+
+TEST(PasswordRules, CountCharactersAndCompareCanonically) {
+  struct Case {
+    QString password, confirm;
+    bool mismatch, canSave;
+  };
+  const QString eAcute = QString::fromUtf8("\xC3\xA9");         // precomposed
+  const QString eCombining = QString::fromUtf8("e\xCC\x81");    // base and combining mark
+  const Case cases[] = {
+      {"", "", false, false},
+      {"abcdefgh", "", false, false},
+      {"abcdefgh", "abcdefg", true, false},
+      {"abcdefg", "abcdefg", false, false},
+      {"abcdefgh", "abcdefgh", false, true},
+      {"abcdefgh", "abcdefgH", true, false},
+      {"abcdefg" + eAcute, "abcdefg" + eCombining, false, true},
+      // seven letters and a combining mark are seven characters, not eight
+      {"abcdef" + eCombining, "abcdef" + eCombining, false, false},
+      // four flags: eight code points, four characters
+      {QString::fromUtf8("🇨🇭🇮🇹🇫🇷🇩🇪"), QString::fromUtf8("🇨🇭🇮🇹🇫🇷🇩🇪"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password.toStdString() + " / " + c.confirm.toStdString());
+    EXPECT_EQ(PasswordSheet::mismatch(c.password, c.confirm), c.mismatch);
+    EXPECT_EQ(PasswordSheet::canSave(c.password, c.confirm, false), c.canSave);
+    EXPECT_FALSE(PasswordSheet::canSave(c.password, c.confirm, true));
+  }
+}
+
+void type(zembo_ui::BrandField* field, const QString& text) {
+  field->lineEdit()->clear();
+  QTest::keyClicks(field->lineEdit(), text);
+}
+
+TEST_F(SheetsTest, PasswordSheetShowsTheMismatchAndEnablesSaveOnlyForEqualPasswords) {
+  zembo_app::Store& store = rig.make();
+  PasswordSheet sheet(store);
+  sheet.show();
+  EXPECT_TRUE(sheet.mismatchLabel()->isHidden());
+  EXPECT_EQ(sheet.mismatchLabel()->text(), QStringLiteral("Le password non coincidono."));
+  EXPECT_FALSE(sheet.saveButton()->isEnabled());
+  type(sheet.passwordField(), QStringLiteral("segreto-nuovo"));
+  EXPECT_TRUE(sheet.mismatchLabel()->isHidden());
+  type(sheet.confirmField(), QStringLiteral("segreto"));
+  EXPECT_FALSE(sheet.mismatchLabel()->isHidden());
+  EXPECT_FALSE(sheet.saveButton()->isEnabled());
+  type(sheet.confirmField(), QStringLiteral("segreto-nuovo"));
+  EXPECT_TRUE(sheet.mismatchLabel()->isHidden());
+  EXPECT_TRUE(sheet.saveButton()->isEnabled());
+  EXPECT_EQ(sheet.width(), 400);
+}
+
+TEST_F(SheetsTest, PasswordSheetIsBusyWhileSavingAndClosesOnSuccess) {
+  zembo_app::Store& store = rig.signIn();
+  PasswordSheet sheet(store);
+  sheet.show();
+  type(sheet.passwordField(), QStringLiteral("segreto-nuovo"));
+  type(sheet.confirmField(), QStringLiteral("segreto-nuovo"));
+  rig.conn().hold("setPassword");
+  sheet.saveButton()->click();
+  EXPECT_TRUE(sheet.busy());
+  EXPECT_FALSE(sheet.saveButton()->isEnabled());
+  ASSERT_TRUE(waitFor([&] { return rig.conn().waiting() == 1; }));
+  sheet.saveButton()->click();  // disabled: no second change
+  rig.conn().release("setPassword");
+  ASSERT_TRUE(waitFor([&] { return !sheet.busy(); }));
+  EXPECT_FALSE(sheet.isVisible());
+  EXPECT_EQ(sheet.result(), QDialog::Accepted);
+  EXPECT_EQ(store.finderMessage(), QStringLiteral("Password aggiornata."));
+}
+
+TEST_F(SheetsTest, PasswordSheetStaysOpenWithItsFieldsWhenTheChangeFails) {
+  zembo_app::Store& store = rig.signIn();
+  rig.conn().fail("setPassword segreto-nuovo", ZemboError::Server("server error 500: no"));
+  PasswordSheet sheet(store);
+  sheet.show();
+  type(sheet.passwordField(), QStringLiteral("segreto-nuovo"));
+  type(sheet.confirmField(), QStringLiteral("segreto-nuovo"));
+  sheet.saveButton()->click();
+  ASSERT_TRUE(waitFor([&] { return !sheet.busy(); }));
+  EXPECT_TRUE(sheet.isVisible());
+  EXPECT_EQ(sheet.passwordField()->text(), QStringLiteral("segreto-nuovo"));
+  EXPECT_TRUE(sheet.saveButton()->isEnabled());
+  EXPECT_TRUE(store.errorMessage().has_value());
+}
+
+TEST_F(SheetsTest, PasswordSheetSignedOutStaysOpen) {
+  zembo_app::Store& store = rig.make();
+  PasswordSheet sheet(store);
+  sheet.show();
+  type(sheet.passwordField(), QStringLiteral("segreto-nuovo"));
+  type(sheet.confirmField(), QStringLiteral("segreto-nuovo"));
+  sheet.saveButton()->click();
+  ASSERT_TRUE(waitFor([&] { return !sheet.busy(); }));
+  EXPECT_TRUE(sheet.isVisible());
+}
+
+}  // namespace
+}  // namespace zembo_sheets
