@@ -2,6 +2,7 @@
 
 #include "app/store/store.h"
 #include "app/ui/sheets/link_sheet.h"
+#include "app/ui/sheets/page_sheet.h"
 #include "app/ui/sheets/password_sheet.h"
 
 namespace zembo_sheets {
@@ -20,8 +21,9 @@ QDialog* Presenter::makeSheet(zembo_ui::Sheet sheet, zembo_app::Store& store, QW
     }
     case zembo_ui::Sheet::password:
       return new PasswordSheet(store, parent);
-    case zembo_ui::Sheet::users:
     case zembo_ui::Sheet::page:
+      return new PageSheet(store, pasteboard_, parent);
+    case zembo_ui::Sheet::users:
       return nullptr;
   }
   return nullptr;

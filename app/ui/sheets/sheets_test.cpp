@@ -7,7 +7,10 @@
 #include "app/store/formatter.h"
 #include "app/ui/controls.h"
 #include "app/ui/sheets/link_sheet.h"
+#include "app/ui/sheets/page_sheet.h"
 #include "app/ui/sheets/password_sheet.h"
+#include "app/store/app_settings.h"
+#include <QComboBox>
 #include "app/ui/sheets/presenter.h"
 #include "app/ui/testing/store_rig.h"
 
@@ -160,6 +163,96 @@ TEST_F(SheetsTest, PasswordSheetSignedOutStaysOpen) {
   sheet.saveButton()->click();
   ASSERT_TRUE(waitFor([&] { return !sheet.busy(); }));
   EXPECT_TRUE(sheet.isVisible());
+}
+
+TEST_F(SheetsTest, PageSheetWithoutSavedSettingsShowsEmptyFieldsAndNoCopyLink) {
+  zembo_app::Store& store = rig.signIn();
+  PageSheet sheet(store, rig.pasteboard);
+  sheet.show();
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.conn().count("selfRpc get_page"), 1u);
+  EXPECT_EQ(sheet.handleField()->text(), QString());
+  EXPECT_EQ(sheet.titleField()->text(), QString());
+  EXPECT_EQ(sheet.scenePicker()->currentText(), QStringLiteral("Sera sul Ceresio"));
+  EXPECT_TRUE(sheet.copyLinkButton()->isHidden());
+  EXPECT_TRUE(sheet.messageLabel()->isHidden());
+  EXPECT_EQ(sheet.width(), 400);
+}
+
+TEST_F(SheetsTest, PageSheetLoadReplacesTheFieldsAndAnUnknownSceneSelectsNothing) {
+  zembo_app::Store& store = rig.signIn();
+  rig.conn().pageReply = R"({"handle":"mario","title":"Ciao","scene":2})";
+  PageSheet sheet(store, rig.pasteboard);
+  QTest::keyClicks(sheet.handleField(), "typed");
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(sheet.handleField()->text(), QStringLiteral("mario"));
+  EXPECT_EQ(sheet.titleField()->text(), QStringLiteral("Ciao"));
+  EXPECT_EQ(sheet.scenePicker()->currentText(), QStringLiteral("Nebbia sul Piano di Magadino"));
+
+  rig.conn().pageReply = R"({"handle":"mario","title":"Ciao","scene":7})";
+  PageSheet other(store, rig.pasteboard);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(other.scenePicker()->currentIndex(), -1);
+  EXPECT_EQ(other.config().scene, 7);
+}
+
+TEST_F(SheetsTest, PageSheetCopiesTheHandleAsTypedAndSaysSoInGreen) {
+  zembo_app::Store& store = rig.signIn();
+  PageSheet sheet(store, rig.pasteboard);
+  sheet.show();
+  ASSERT_TRUE(rig.settle());
+  QTest::keyClicks(sheet.handleField(), " ");
+  EXPECT_FALSE(sheet.copyLinkButton()->isHidden());  // a handle of spaces shows it too
+  sheet.handleField()->clear();
+  QTest::keyClicks(sheet.handleField(), "M");
+  EXPECT_FALSE(sheet.copyLinkButton()->isHidden());
+  QTest::keyClicks(sheet.handleField(), "ario");
+  sheet.copyLinkButton()->click();
+  EXPECT_EQ(rig.pasteboard->text(), QStringLiteral("https://Mario") + zembo_app::settings::pageHostSuffix());
+  EXPECT_EQ(sheet.message(), QStringLiteral("✓ Link copiato"));
+  EXPECT_EQ(QColor(sheet.messageLabel()->color()), QColor(ZemboBrand::Zembo::syncedGreen));
+}
+
+TEST_F(SheetsTest, PageSheetSavesWithReturnAndShowsTheOutcome) {
+  zembo_app::Store& store = rig.signIn();
+  PageSheet sheet(store, rig.pasteboard);
+  sheet.show();
+  ASSERT_TRUE(rig.settle());
+  QTest::keyClicks(sheet.handleField(), " Mario ");
+  QTest::keyClicks(sheet.titleField(), "Studio");
+  sheet.scenePicker()->setCurrentIndex(1);
+  emit sheet.scenePicker()->activated(1);
+  rig.conn().hold("selfRpc set_page");
+  QTest::keyClick(sheet.titleField(), Qt::Key_Return);
+  EXPECT_TRUE(sheet.saving());
+  EXPECT_EQ(sheet.saveButton()->text(), QStringLiteral("Salvo…"));
+  EXPECT_FALSE(sheet.saveButton()->isEnabled());
+  EXPECT_TRUE(sheet.closeButton()->isEnabled());
+  rig.conn().release("selfRpc set_page");
+  ASSERT_TRUE(waitFor([&] { return !sheet.saving(); }));
+  EXPECT_EQ(rig.conn().count(R"(selfRpc set_page {"handle":"mario","scene":1,"title":"Studio"})"), 1u);
+  EXPECT_EQ(sheet.message(), QStringLiteral("✓ Pagina salvata"));
+  EXPECT_EQ(sheet.saveButton()->text(), QStringLiteral("Salva"));
+  EXPECT_EQ(sheet.handleField()->text(), QStringLiteral(" Mario "));  // the field keeps what was typed
+  EXPECT_TRUE(sheet.isVisible());
+
+  rig.conn().fail(R"(selfRpc set_page {"handle":"mario","scene":1,"title":"Studio"})",
+                  ZemboError::Server("server error 409: taken"));
+  sheet.saveButton()->click();
+  ASSERT_TRUE(waitFor([&] { return !sheet.saving(); }));
+  EXPECT_EQ(sheet.message(),
+            QStringLiteral(R"(Errore: ZemboKit.ZemboError.Server(message: "server error 409: taken"))"));
+  EXPECT_EQ(QColor(sheet.messageLabel()->color()), QColor(zembo_ui::kSystemRed));
+}
+
+TEST_F(SheetsTest, PageSheetSignedOutSaysNotConnected) {
+  zembo_app::Store& store = rig.make();
+  PageSheet sheet(store, rig.pasteboard);
+  sheet.show();
+  ASSERT_TRUE(rig.settle());
+  sheet.saveButton()->click();
+  ASSERT_TRUE(waitFor([&] { return !sheet.saving(); }));
+  EXPECT_EQ(sheet.message(), QStringLiteral("Errore: non connesso"));
 }
 
 }  // namespace
