@@ -207,22 +207,26 @@ TEST_F(ConnectViewTest, WindowSwitchesToTheDriveAndBackAtSignOut) {
 
 TEST_F(ConnectViewTest, StoredTokenShowsTheSpinnerUntilTheReconnectEnds) {
   zembo_app::Keychain::saveToken(QStringLiteral("tok-alice"), testing::kServer);
+  rig.connector->holdConnects = true;
   auto& store = rig.make();
   MainWindow window(store);
   ConnectView* view = window.content()->connectView();
   ASSERT_NE(view, nullptr);
   EXPECT_TRUE(view->signInButton()->busy());
   EXPECT_FALSE(view->signInButton()->isEnabled());
+  rig.connector->holdConnects = false;
   rig.settle();
   EXPECT_NE(window.content()->driveWindow(), nullptr);
 }
 
 TEST_F(ConnectViewTest, RefusedStoredTokenReturnsToAccediWithoutAnErrorLine) {
   zembo_app::Keychain::saveToken(QStringLiteral("tok-old"), testing::kServer);
+  rig.connector->holdConnects = true;
   auto& store = rig.make();
   MainWindow window(store);
   ConnectView* view = window.content()->connectView();
   EXPECT_TRUE(view->signInButton()->busy());
+  rig.connector->holdConnects = false;
   rig.settle();
   ASSERT_EQ(window.content()->connectView(), view);
   EXPECT_FALSE(view->signInButton()->busy());

@@ -3,6 +3,8 @@
 // call is recorded, any call can be made to fail or to wait for the test.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/store/services.h"
@@ -283,6 +286,7 @@ class FakeConnector : public Connector {
   std::string photoHash;  // accepted by recover (empty: any)
   std::set<std::string> tokens = {"tok-alice"};
   std::optional<zembo_kit::ZemboError> connectError;  // e.g. unreachable server
+  std::atomic<bool> holdConnects{false};  // while true, connect waits (on its pool thread) before answering
 
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -291,6 +295,7 @@ class FakeConnector : public Connector {
 
   zembo_kit::Task<Connection> connect(std::string server, std::string token) override {
     record("connect " + server);
+    while (holdConnects.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (connectError) throw *connectError;
     if (!tokens.count(token)) throw zembo_kit::ZemboError::Server("server error 401: invalid token");
     co_return next;
