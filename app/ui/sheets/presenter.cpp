@@ -1,6 +1,11 @@
 #include "app/ui/sheets/presenter.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <cstdlib>
+
 #include "app/store/store.h"
+#include "app/ui/panel/menu_bar_view.h"
 #include "app/ui/sheets/link_sheet.h"
 #include "app/ui/sheets/page_sheet.h"
 #include "app/ui/sheets/password_sheet.h"
@@ -29,6 +34,21 @@ QDialog* Presenter::makeSheet(zembo_ui::Sheet sheet, zembo_app::Store& store, QW
   return nullptr;
 }
 
-QWidget* Presenter::makeTrayPanel(zembo_app::Store&, QWidget*) { return nullptr; }
+QWidget* Presenter::makeTrayPanel(zembo_app::Store& store, QWidget* mainWindow) {
+  zembo_panel::PanelHooks hooks;
+  QPointer<QWidget> window = mainWindow;
+  hooks.openWindow = [window] {
+    if (!window) return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+  };
+  hooks.quit = [] { QCoreApplication::quit(); };
+  hooks.exit = [](int status) { std::exit(status); };
+  // A popup closes by itself when the user clicks elsewhere.
+  auto* panel = new zembo_panel::MenuBarView(store, std::move(hooks));
+  panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+  return panel;
+}
 
 }  // namespace zembo_sheets
