@@ -25,7 +25,6 @@ class LinkChip : public QLabel {
     setFont(f);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setContentsMargins(16, 10, 16, 10);
-    setWordWrap(true);
     setAlignment(Qt::AlignCenter);
   }
 

@@ -34,6 +34,8 @@ PageSheet::PageSheet(zembo_app::Store& store, std::shared_ptr<zembo_app::Pastebo
       Zembo::ui(12.5, QFont::Normal), Zembo::textSecondary);
   intro->setWordWrap(true);
   intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // The dialog's layout does not ask for height for width: the two lines the text takes at this width.
+  intro->setMinimumHeight(intro->heightForWidth(400 - 44));
   column->addWidget(intro);
 
   auto* handleRow = new QHBoxLayout;

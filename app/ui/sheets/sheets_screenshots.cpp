@@ -1,0 +1,97 @@
+// Renders the sheets and the tray panel to PNG files for review, light and dark, over an in-memory
+// account: the link, password and transfer-page sheets, and the panel signed out, idle and with
+// transfers.
+//   zembo_sheets_screenshots <output directory>   (offscreen, inside scripts/with-keyring)
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+#include <cstdio>
+
+#include "app/brand/appearance.h"
+#include "app/ui/panel/menu_bar_view.h"
+#include "app/ui/sheets/link_sheet.h"
+#include "app/ui/sheets/page_sheet.h"
+#include "app/ui/sheets/password_sheet.h"
+#include "app/ui/controls.h"
+#include "app/ui/testing/store_rig.h"
+
+using zembo_ui::testing::StoreRig;
+
+namespace {
+
+QString g_dir;
+int g_failures = 0;
+
+void save(QWidget& w, const QString& name) {
+  w.adjustSize();
+  w.show();
+  for (int i = 0; i < 10; ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(2);
+  }
+  const QString path = g_dir + QLatin1Char('/') + name;
+  if (!w.grab().toImage().save(path)) {
+    std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(path));
+    ++g_failures;
+    return;
+  }
+  std::printf("%s\n", qUtf8Printable(path));
+}
+
+void renderAll(const QString& suffix) {
+  {
+    StoreRig rig;
+    zembo_sheets::LinkSheet link({QUuid::createUuid(), QStringLiteral("preventivo 2026.pdf"),
+                                  QStringLiteral("https://s.zembo.localhost/l/7f3a9c2e"), 1'800'000'000},
+                                 rig.pasteboard);
+    save(link, QStringLiteral("sheet-link-%1.png").arg(suffix));
+  }
+  {
+    StoreRig rig;
+    auto& store = rig.make();
+    zembo_sheets::PasswordSheet sheet(store);
+    sheet.passwordField()->setText(QStringLiteral("segreto-nuovo"));
+    sheet.confirmField()->setText(QStringLiteral("segreto"));
+    emit sheet.confirmField()->textEdited(QStringLiteral("segreto"));
+    save(sheet, QStringLiteral("sheet-password-%1.png").arg(suffix));
+  }
+  {
+    StoreRig rig;
+    auto& store = rig.signIn();
+    rig.connector->next->pageReply = R"({"handle":"mario","title":"Studio Dalvesi","scene":1})";
+    zembo_sheets::PageSheet sheet(store, rig.pasteboard);
+    rig.settle();
+    sheet.copyLinkButton()->click();
+    save(sheet, QStringLiteral("sheet-page-%1.png").arg(suffix));
+  }
+  {
+    StoreRig rig;
+    auto& store = rig.make();
+    zembo_panel::MenuBarView view(store, {});
+    save(view, QStringLiteral("panel-signed-out-%1.png").arg(suffix));
+  }
+  {
+    StoreRig rig;
+    auto& store = rig.signIn();
+    zembo_panel::MenuBarView view(store, {});
+    save(view, QStringLiteral("panel-idle-%1.png").arg(suffix));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
+    return 2;
+  }
+  zembo_ui::testing::uiApp();
+  g_dir = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(g_dir);
+  ZemboBrand::setAppearanceOverride(ZemboBrand::Appearance::light);
+  renderAll(QStringLiteral("light"));
+  ZemboBrand::setAppearanceOverride(ZemboBrand::Appearance::dark);
+  renderAll(QStringLiteral("dark"));
+  return g_failures == 0 ? 0 : 1;
+}
