@@ -307,11 +307,14 @@ TEST_F(ActionControllerTest, ClosingTheWindowEndsTheRequestAtOnce) {
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
   ActionServices s = services();
-  s.connect = [this, opened](std::string, std::string) -> Task<std::shared_ptr<zembo_kit::ZemboConnectionProtocol>> {
+  // The late answer's calls run on the kit's pool and may outlast this test's fixture: they get a
+  // script that lives as long as the process.
+  static ServerScript* lateScript = new ServerScript;
+  s.connect = [opened](std::string, std::string) -> Task<std::shared_ptr<zembo_kit::ZemboConnectionProtocol>> {
     return [](ServerScript* script, std::shared_future<void> wait) -> Task<std::shared_ptr<zembo_kit::ZemboConnectionProtocol>> {
       wait.wait();
       co_return std::make_shared<FakeConnection>(script);
-    }(&script, opened);
+    }(lateScript, opened);
   };
   controller = std::make_unique<ActionViewController>(s);
   controller->setExtensionContext(std::make_unique<RecordingContext>(&ended));
