@@ -93,9 +93,9 @@ def load_extension():
     repository.GObject, repository.Nautilus = gobject, nautilus
     gi.repository = repository
     sys.modules["gi"], sys.modules["gi.repository"] = gi, repository
-    spec = importlib.util.spec_from_file_location("zembo_drive_actions", os.path.join(ENTRIES, "zembo-drive-actions.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("zembo_drive_actions", os.path.join(ENTRIES, "zembo-drive-actions.py"))
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

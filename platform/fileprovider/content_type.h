@@ -1,6 +1,6 @@
 // Content types of items, named by MIME type. The folder type is "inode/directory", plain data
-// "application/octet-stream"; the type of a file-name extension comes from the shared MIME database of
-// the freedesktop.org specification (Debian's shared-mime-info, read through Qt's QMimeDatabase, which
+// "application/octet-stream"; the type of a file-name extension comes from the freedesktop.org shared
+// MIME database (Debian's shared-mime-info, read through Qt's QMimeDatabase, which
 // falls back to its own built-in copy of the same database). A type conforms to another when it is
 // the same type or one of its ancestors is, following the database's sub-class relations with its
 // implicit rules (every text/* type is text/plain, every type but inode/* is application/octet-stream).
