@@ -170,6 +170,21 @@ namespace {
 QString css(const Color& c) { return c.current().name(QColor::HexRgb); }
 }  // namespace
 
+Divider::Divider(Qt::Orientation orientation, QWidget* parent) : QWidget(parent) {
+  if (orientation == Qt::Horizontal) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  } else {
+    setFixedWidth(1);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  }
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), ZemboBrand::Zembo::borderSoft.current());
+}
+
 void styleMenu(QMenu* menu) {
   using ZemboBrand::Zembo;
   auto apply = [menu] {

@@ -105,6 +105,16 @@ void followAppearance(QWidget* view, std::function<void()> refresh = {});
 // given palette colours; called again on appearance changes by whoever copies colours.
 void setTextColors(QWidget* w, Color text, std::optional<Color> placeholder = std::nullopt);
 
+// A one-pixel line in `borderSoft` (the framework's divider): horizontal lines take the width they
+// are given, vertical ones the height.
+class Divider : public QWidget {
+ public:
+  Divider(Qt::Orientation orientation, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
 void styleMenu(class QMenu* menu);
 // Gives a menu the brand's font and colours (again at each appearance change).
 

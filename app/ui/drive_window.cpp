@@ -22,25 +22,6 @@ using zembo_app::Store;
 
 namespace {
 
-class Line : public QWidget {
- public:
-  Line(Qt::Orientation o, QWidget* parent) : QWidget(parent) {
-    if (o == Qt::Horizontal) {
-      setFixedHeight(1);
-      setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    } else {
-      setFixedWidth(1);
-      setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-    }
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), Zembo::borderSoft.current());
-  }
-};
-
 // The usage card's rounded background.
 class Card : public QWidget {
  public:
@@ -204,7 +185,7 @@ void SidebarView::syncAdmin() {
   auto* lineBox = new QWidget(adminBox_);
   auto* lineRow = new QHBoxLayout(lineBox);
   lineRow->setContentsMargins(12, 6, 12, 6);
-  lineRow->addWidget(new Line(Qt::Horizontal, lineBox));
+  lineRow->addWidget(new Divider(Qt::Horizontal, lineBox));
   column->addWidget(lineBox);
   users_ = new SidebarItem("person.2.badge.gearshape", QStringLiteral("Utenti"), false, false, adminBox_);
   connect(users_, &QAbstractButton::clicked, this, [this] { openSheet(Sheet::users, store_, this, &showUsers_); });
@@ -222,7 +203,7 @@ DriveWindow::DriveWindow(Store& store, QWidget* parent) : QWidget(parent) {
   row->setSpacing(0);
   sidebar_ = new SidebarView(store, this);
   row->addWidget(sidebar_);
-  row->addWidget(new Line(Qt::Vertical, this));
+  row->addWidget(new Divider(Qt::Vertical, this));
   files_ = new FilesPane(store, this);
   row->addWidget(files_, 1);
 }

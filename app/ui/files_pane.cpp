@@ -30,26 +30,6 @@ using zembo_app::Store;
 
 namespace {
 
-// A one-pixel line in a palette colour (the framework's divider).
-class Divider : public QWidget {
- public:
-  Divider(Qt::Orientation o, QWidget* parent) : QWidget(parent) {
-    if (o == Qt::Horizontal) {
-      setFixedHeight(1);
-      setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    } else {
-      setFixedWidth(1);
-      setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-    }
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), Zembo::borderSoft.current());
-  }
-};
-
 // The search capsule: a magnifying glass and a plain 140-pixel field on `surface`, outlined.
 class SearchCapsule : public QWidget {
  public:
