@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+
+#include <cstring>
 
 #include <future>
 #include <thread>
@@ -152,6 +156,12 @@ TEST_F(DomainManagerTest, WithoutFuseAddingFailsNamingTheCauseAndTheFix) {
     EXPECT_EQ(e->code(), static_cast<std::int64_t>(HostErrorCode::fuseUnavailable));
     EXPECT_NE(e->localizedDescription().find(c.mentions), std::string::npos) << e->localizedDescription();
     EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{});  // nothing registered
+    // The failed host let go of the domain before it answered, so the next start is not refused
+    // (or told "already served") by a process that is still ending.
+    int fd = ::open(domainPaths(kDomain)->lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    ::close(fd);
   }
   ManagerOptions o;
   o.hostExecutable = home.home() / "missing-host";

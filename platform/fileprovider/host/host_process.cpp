@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "kit/trace_log.h"
 #include "platform/fileprovider/host/control_socket.h"
 #include "platform/fileprovider/host/fuse_host.h"
@@ -24,6 +26,10 @@ namespace zembo_fp::host {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a starting host waits for another holder of the domain's lock to serve or to end; under
+// the starter's own limit, so that the starter hears why.
+constexpr std::chrono::seconds kLockWait{30};
 
 void answerReady(int& fd, const std::optional<Error>& e) {
   if (fd < 0) return;
@@ -92,9 +98,14 @@ int runHost(int argc, char** argv, const ExtensionFactory& factory) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The domain's lock, held while this process may serve the domain.
+  zembo_core::UniqueFd lock;
   auto fail = [&](const Error& e) {
     zembo_kit::appendTrace("host for domain " + domain.identifier + " not started: " + e.printedDescription());
     std::cerr << "ZemboFileProvider: " << e.localizedDescription() << "\n";
+    // Released before the starter hears of the failure: a host it starts next (a retry, a fixed
+    // set-up) must find the domain free, not held by a process that is still ending.
+    lock.reset();
     answerReady(readyFd, e);
     return 1;
   };
@@ -103,13 +114,21 @@ int runHost(int argc, char** argv, const ExtensionFactory& factory) {
   if (!paths) return fail(paths.error());
   if (auto r = prepareStateDirectory(*paths); !r) return fail(r.error());
 
-  int lockFd = ::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0)
-    return fail(hostError(HostErrorCode::localFailure, paths->lock.string() + ": " + std::strerror(errno)));
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    // Another host serves the domain: it is served, which is what the starter asked for.
-    answerReady(readyFd, std::nullopt);
-    return 0;
+  lock.reset(::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail(hostError(HostErrorCode::localFailure, paths->lock.string() + ": " + std::strerror(errno)));
+  // A held lock means another host is starting, serving or ending. Only a host that answers on the
+  // control socket serves the domain, which is what the starter asked for; one that is ending
+  // releases the lock, and then this one serves.
+  for (auto until = std::chrono::steady_clock::now() + kLockWait;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (auto r = sendControl(paths->socket, "ping", 1); r && !r->error) {
+      answerReady(readyFd, std::nullopt);
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() > until)
+      return fail(hostError(HostErrorCode::alreadyServed,
+                            "un altro processo tiene il dominio " + domain.identifier + " ma non risponde"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   // The extension writes fetched contents into its temporary directory; one of our own, beside the
@@ -168,7 +187,6 @@ int runHost(int argc, char** argv, const ExtensionFactory& factory) {
   // Wake the signal thread if a control "stop" ended the wait.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
-  ::close(lockFd);
   return 0;
 }
 
