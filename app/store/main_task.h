@@ -5,6 +5,7 @@
 //
 //   MainTask<T> f(...);          a lazy coroutine; nothing runs until it is awaited or started
 //   co_await kitTask;            from a MainTask: hop to the pool, come back to the main thread
+//   co_await attempt(kitTask);   the same, giving an Outcome (value or exception) instead of throwing
 //   co_await mainTask;           from a MainTask: run it here, continue when it ends
 //   startMain(std::move(t));     run it detached: it starts on the next turn of the event loop
 //   startMain(std::move(t), f);  the same, and hand its value to f on the main thread
@@ -90,6 +91,62 @@ struct KitAwaiter {
   }
 };
 
+}  // namespace detail
+
+// What a kit task ended with: its value, or the exception it ended with. `co_await attempt(task)`
+// from a MainTask gives one and never throws, so a body can handle a failure with a co_await after
+// it (which a catch block cannot hold).
+template <class T>
+class Outcome {
+ public:
+  explicit Outcome(T value) : value_(std::move(value)) {}
+  explicit Outcome(std::exception_ptr error) : error_(std::move(error)) {}
+  explicit operator bool() const noexcept { return !error_; }  // true when the task succeeded
+  T& operator*() { return *value_; }                           // only when it succeeded
+  T* operator->() { return &*value_; }
+  const std::exception_ptr& error() const noexcept { return error_; }  // null when it succeeded
+
+ private:
+  std::optional<T> value_;
+  std::exception_ptr error_;
+};
+
+template <>
+class Outcome<void> {
+ public:
+  Outcome() = default;
+  explicit Outcome(std::exception_ptr error) : error_(std::move(error)) {}
+  explicit operator bool() const noexcept { return !error_; }
+  const std::exception_ptr& error() const noexcept { return error_; }
+
+ private:
+  std::exception_ptr error_;
+};
+
+// A kit task to be awaited for its Outcome rather than its value.
+template <class T>
+struct Attempt {
+  zembo_kit::Task<T> task;
+};
+template <class T>
+Attempt<T> attempt(zembo_kit::Task<T> task) {
+  return Attempt<T>{std::move(task)};
+}
+
+namespace detail {
+
+template <class T>
+struct AttemptAwaiter : KitAwaiter<T> {
+  Outcome<T> await_resume() {
+    if (this->out.index() == 2) return Outcome<T>(std::get<2>(this->out));
+    if constexpr (std::is_void_v<T>) {
+      return Outcome<T>();
+    } else {
+      return Outcome<T>(std::move(std::get<1>(this->out)));
+    }
+  }
+};
+
 struct MainPromiseBase {
   QPointer<QObject> context;
   std::coroutine_handle<> continuation;
@@ -122,6 +179,10 @@ struct MainPromiseBase {
   template <class U>
   KitAwaiter<U> await_transform(zembo_kit::Task<U>&& t) {
     return KitAwaiter<U>{std::move(t), context, {}};
+  }
+  template <class U>
+  AttemptAwaiter<U> await_transform(Attempt<U>&& a) {
+    return AttemptAwaiter<U>{{std::move(a.task), context, {}}};
   }
   template <class A>
   A&& await_transform(A&& a) noexcept {

@@ -52,6 +52,48 @@ TEST(MainTaskTest, BodyRunsOnTheMainThreadBetweenKitWaits) {
   EXPECT_EQ(onMain, (std::vector<bool>{true, true, true}));
 }
 
+zembo_kit::Task<void> failingVoid() {
+  throw zembo_kit::ZemboError::Other("void boom");
+  co_return;
+}
+
+// An attempt gives the value or the error without throwing, on the main thread, and the body can
+// await again right after a failure.
+MainTask<std::string> attempts(QObject* context, std::atomic<bool>* ranOffMain, std::vector<bool>* onMain) {
+  (void)context;
+  std::string seen;
+  auto good = co_await attempt(onPool(ranOffMain));
+  onMain->push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+  if (good && !good.error()) seen += std::to_string(*good);
+  auto bad = co_await attempt(failing());
+  onMain->push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+  if (!bad) {
+    try {
+      std::rethrow_exception(bad.error());
+    } catch (const zembo_kit::ZemboError& e) {
+      seen += "|" + e.description();
+    }
+    auto again = co_await attempt(failingVoid());
+    seen += again ? "|ok" : "|failed again";
+  }
+  co_return seen;
+}
+
+TEST(MainTaskTest, AnAttemptGivesTheValueOrTheErrorWithoutThrowing) {
+  testing::testApp();
+  QObject context;
+  std::atomic<bool> ranOffMain{false};
+  std::vector<bool> onMain;
+  std::optional<std::string> result;
+  startMain(&context, attempts(&context, &ranOffMain, &onMain), [&](std::string v) { result = v; });
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+  EXPECT_TRUE(ranOffMain);
+  EXPECT_EQ(onMain, (std::vector<bool>{true, true}));
+  ASSERT_EQ(result->substr(0, 2), "7|");
+  EXPECT_NE(result->find("boom"), std::string::npos) << *result;
+  EXPECT_EQ(result->substr(result->size() - 13), "|failed again");
+}
+
 TEST(MainTaskTest, ATaskWhoseContextIsGoneIsNeverResumed) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the abandoned frame stays allocated by design, which the leak checker reports";

@@ -328,13 +328,9 @@ QString Store::friendly(const std::exception_ptr& e) {
 }
 
 MainTask<void> Store::reconnect(QString token) {
-  Connection c;
-  try {
-    c = co_await env_.connector->connect(str(server_), str(token));
-  } catch (...) {
-  }
-  if (c) {
-    co_await activate(c);
+  auto c = co_await attempt(env_.connector->connect(str(server_), str(token)));
+  if (c && *c) {
+    co_await activate(*c);
   } else {
     Keychain::saveToken(QString(), server_);
   }
@@ -345,19 +341,14 @@ void Store::login() {
   setBusy(true);
   setErrorMessage(std::nullopt);
   spawn([](Store* self) -> MainTask<void> {
-    Connection c;
-    std::exception_ptr err;
     const QString server = self->server_;
-    try {
-      c = co_await self->env_.connector->login(str(server), str(self->email_), str(self->password_));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(friendly(err));
+    auto signedIn = co_await attempt(self->env_.connector->login(str(server), str(self->email_), str(self->password_)));
+    if (!signedIn) {
+      self->setErrorMessage(friendly(signedIn.error()));
       self->setBusy(false);
       co_return;
     }
+    Connection c = std::move(*signedIn);
     if (auto token = c->grantedToken()) Keychain::saveToken(qstr(*token), server);
     co_await self->activate(c);
     self->setPassword(QString());
@@ -375,19 +366,14 @@ void Store::recoverWithPhoto(const QString& photoPath) {
       self->setBusy(false);
       co_return;
     }
-    Connection c;
-    std::exception_ptr err;
     const QString server = self->server_;
-    try {
-      c = co_await self->env_.connector->recover(str(server), str(self->email_), str(*hash));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(friendly(err));
+    auto recovered = co_await attempt(self->env_.connector->recover(str(server), str(self->email_), str(*hash)));
+    if (!recovered) {
+      self->setErrorMessage(friendly(recovered.error()));
       self->setBusy(false);
       co_return;
     }
+    Connection c = std::move(*recovered);
     if (auto token = c->grantedToken()) Keychain::saveToken(qstr(*token), server);
     co_await self->activate(c);
     self->setFinderMessage(QStringLiteral(
@@ -434,14 +420,9 @@ void Store::disconnect() {
 MainTask<bool> Store::changePassword(QString password) {
   Connection c = connection_;
   if (!c) co_return false;
-  std::exception_ptr err;
-  try {
-    co_await c->setPassword(str(password));
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    setErrorMessage(describe(err));
+  const auto done = co_await attempt(c->setPassword(str(password)));
+  if (!done) {
+    setErrorMessage(describe(done.error()));
     co_return false;
   }
   setFinderMessage(QStringLiteral("Password aggiornata."));
@@ -457,14 +438,9 @@ void Store::setRecoveryPhoto(const QString& photoPath) {
       self->setErrorMessage(QStringLiteral("Immagine non leggibile."));
       co_return;
     }
-    std::exception_ptr err;
-    try {
-      co_await c->setRecoveryPhoto(str(*hash));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    const auto done = co_await attempt(c->setRecoveryPhoto(str(*hash)));
+    if (!done) {
+      self->setErrorMessage(describe(done.error()));
     } else {
       self->setFinderMessage(
           QStringLiteral("Foto di recupero registrata. Conserva l'originale: contano i byte esatti."));
@@ -542,13 +518,9 @@ MainTask<void> Store::refreshOnce() {
   if (connection_ && connection_->isClosed()) {
     const std::optional<QString> token = Keychain::loadToken(server_);
     if (token && !token->isEmpty()) {
-      Connection fresh;
-      try {
-        fresh = co_await env_.connector->connect(str(server_), str(*token));
-      } catch (...) {
-      }
-      if (fresh) {
-        setConnection(fresh);
+      auto fresh = co_await attempt(env_.connector->connect(str(server_), str(*token)));
+      if (fresh && *fresh) {
+        setConnection(*fresh);
         (void)shareConfigForExtension();
       }
     }
@@ -558,23 +530,17 @@ MainTask<void> Store::refreshOnce() {
 
   // The listing and the stats, one after the other, run on the kit's pool as one task: nothing of
   // the Store is read or written between them, so the main thread is visited once, not once per key.
-  Listing listing;
-  std::exception_ptr err;
-  try {
-    listing = co_await listAndStat(c);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    setErrorMessage(describe(err));
+  auto listing = co_await attempt(listAndStat(c));
+  if (!listing) {
+    setErrorMessage(describe(listing.error()));
     co_return;
   }
   QList<RemoteObject> files;
   QMap<QString, qint64> folders;
-  files.reserve(qsizetype(listing.keys.size()));
-  for (size_t i = 0; i < listing.keys.size(); ++i) {
-    const zembo_kit::ObjectStat& st = listing.stats[i];
-    QString k = qstr(listing.keys[i]);
+  files.reserve(qsizetype(listing->keys.size()));
+  for (size_t i = 0; i < listing->keys.size(); ++i) {
+    const zembo_kit::ObjectStat& st = listing->stats[i];
+    QString k = qstr(listing->keys[i]);
     if (k.endsWith(QLatin1Char('/'))) {
       k.chop(1);
       folders.insert(k, st.mtime);
@@ -800,10 +766,7 @@ void Store::upload(const QStringList& paths) {
   }
   for (const QString& rel : walked.folders) {
     spawn([](Store* self, Connection c, QString path) -> MainTask<void> {
-      try {
-        co_await c->createFolder(str(path));
-      } catch (...) {
-      }
+      (void)co_await attempt(c->createFolder(str(path)));
       co_await self->refreshAndSignal();
     }(this, c, base + rel));
   }
@@ -831,13 +794,8 @@ void Store::startQueuedUploads() {
 }
 
 MainTask<void> Store::uploadOne(Connection c, QString path, QString key, QUuid row) {
-  std::exception_ptr err;
-  try {
-    (void)co_await c->putFile(str(path), str(key), progressFor(row));
-  } catch (...) {
-    err = std::current_exception();
-  }
-  finishRow(row, err ? std::optional<QString>(describe(err)) : std::nullopt);
+  const auto done = co_await attempt(c->putFile(str(path), str(key), progressFor(row)));
+  finishRow(row, done ? std::nullopt : std::optional<QString>(describe(done.error())));
   --runningUploads_;
   startQueuedUploads();
   co_await refreshAndSignal();
@@ -850,14 +808,9 @@ void Store::createFolder(const QString& typed) {
   if (!name) return;
   const QString base = currentPrefix_.isEmpty() ? homePrefix() : currentPrefix_;
   spawn([](Store* self, Connection c, QString path) -> MainTask<void> {
-    std::exception_ptr err;
-    try {
-      co_await c->createFolder(str(path));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    const auto done = co_await attempt(c->createFolder(str(path)));
+    if (!done) {
+      self->setErrorMessage(describe(done.error()));
       co_return;
     }
     co_await self->refreshAndSignal();
@@ -877,13 +830,8 @@ void Store::download(const RemoteObject& object) {
   rows.append(t);
   setTransfers(std::move(rows));
   spawn([](Store* self, Connection c, QString key, QString dest, QUuid row) -> MainTask<void> {
-    std::exception_ptr err;
-    try {
-      (void)co_await c->getFile(str(key), str(dest), self->progressFor(row));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    self->finishRow(row, err ? std::optional<QString>(describe(err)) : std::nullopt);
+    const auto done = co_await attempt(c->getFile(str(key), str(dest), self->progressFor(row)));
+    self->finishRow(row, done ? std::nullopt : std::optional<QString>(describe(done.error())));
   }(this, c, object.key, *dest, t.id));
 }
 
@@ -891,14 +839,9 @@ void Store::deleteKey(const RemoteObject& object) {
   Connection c = connection_;
   if (!c) return;
   spawn([](Store* self, Connection c, QString key) -> MainTask<void> {
-    std::exception_ptr err;
-    try {
-      co_await c->deleteKey(str(key));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    const auto done = co_await attempt(c->deleteKey(str(key)));
+    if (!done) {
+      self->setErrorMessage(describe(done.error()));
       co_return;
     }
     co_await self->refreshAndSignal();
@@ -914,14 +857,9 @@ void Store::renameFile(const RemoteObject& object, const QString& newName) {
   const QString folder = slash < 0 ? QString() : object.key.left(slash);
   const QString to = folder.isEmpty() ? *name : folder + QLatin1Char('/') + *name;
   spawn([](Store* self, Connection c, QString from, QString to) -> MainTask<void> {
-    std::exception_ptr err;
-    try {
-      co_await c->rename(str(from), str(to));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    const auto done = co_await attempt(c->rename(str(from), str(to)));
+    if (!done) {
+      self->setErrorMessage(describe(done.error()));
       co_return;
     }
     co_await self->refreshAndSignal();
@@ -935,27 +873,17 @@ void Store::renameFolder(const QString& oldName, const QString& newName) {
   if (!name || *name == oldName) return;
   const QString parent = currentPrefix_;
   spawn([](Store* self, Connection c, QString parent, QString oldPath, QString name) -> MainTask<void> {
-    std::vector<std::string> keys;
-    std::exception_ptr err;
-    try {
-      keys = co_await c->list(str(oldPath + QLatin1Char('/')));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    auto keys = co_await attempt(c->list(str(oldPath + QLatin1Char('/'))));
+    if (!keys) {
+      self->setErrorMessage(describe(keys.error()));
       co_return;
     }
-    for (const std::string& key : keys) {
+    for (const std::string& key : *keys) {
       const QString from = qstr(key);
       const QString to = parent + name + from.mid(oldPath.size());
-      try {
-        co_await c->rename(key, str(to));
-      } catch (...) {
-        err = std::current_exception();
-      }
-      if (err) {
-        self->setErrorMessage(describe(err));
+      const auto done = co_await attempt(c->rename(key, str(to)));
+      if (!done) {
+        self->setErrorMessage(describe(done.error()));
         co_return;
       }
     }
@@ -967,25 +895,15 @@ void Store::deleteFolder(const QString& name) {
   Connection c = connection_;
   if (!c) return;
   spawn([](Store* self, Connection c, QString prefix) -> MainTask<void> {
-    std::vector<std::string> keys;
-    std::exception_ptr err;
-    try {
-      keys = co_await c->list(str(prefix));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    auto keys = co_await attempt(c->list(str(prefix)));
+    if (!keys) {
+      self->setErrorMessage(describe(keys.error()));
       co_return;
     }
-    for (const std::string& key : keys) {
-      try {
-        co_await c->deleteKey(key);
-      } catch (...) {
-        err = std::current_exception();
-      }
-      if (err) {
-        self->setErrorMessage(describe(err));
+    for (const std::string& key : *keys) {
+      const auto done = co_await attempt(c->deleteKey(key));
+      if (!done) {
+        self->setErrorMessage(describe(done.error()));
         co_return;
       }
     }
@@ -1018,20 +936,14 @@ void Store::createLink(const RemoteObject& object) {
   Connection c = connection_;
   if (!c) return;
   spawn([](Store* self, Connection c, QString key) -> MainTask<void> {
-    zembo_kit::ShareLink link;
-    std::exception_ptr err;
-    try {
-      link = co_await c->makeLink(str(key), kLinkLifetimeSeconds);
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(QStringLiteral("Crea link: ") + describe(err));
+    auto link = co_await attempt(c->makeLink(str(key), kLinkLifetimeSeconds));
+    if (!link) {
+      self->setErrorMessage(QStringLiteral("Crea link: ") + describe(link.error()));
       co_return;
     }
-    const QString url = qstr(link.url);
+    const QString url = qstr(link->url);
     self->env_.pasteboard->setText(url);
-    self->setCreatedLink(CreatedLink{QUuid::createUuid(), lastComponent(key), url, link.expiresAt});
+    self->setCreatedLink(CreatedLink{QUuid::createUuid(), lastComponent(key), url, link->expiresAt});
   }(this, c, object.key));
 }
 
@@ -1039,33 +951,22 @@ void Store::shareFolder(const QString& name) {
   Connection c = connection_;
   if (!c) return;
   spawn([](Store* self, Connection c, QString prefix, QString name) -> MainTask<void> {
-    std::vector<std::string> keys;
-    std::exception_ptr err;
-    try {
-      keys = co_await c->list(str(prefix));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    auto keys = co_await attempt(c->list(str(prefix)));
+    if (!keys) {
+      self->setErrorMessage(describe(keys.error()));
       co_return;
     }
     QStringList lines;
-    for (const std::string& k : keys) {
+    for (const std::string& k : *keys) {
       const QString key = qstr(k);
       if (key.endsWith(QLatin1Char('/'))) continue;
       if (key.mid(prefix.size()).contains(QLatin1Char('/'))) continue;
-      zembo_kit::ShareLink link;
-      try {
-        link = co_await c->makeLink(k, kLinkLifetimeSeconds);
-      } catch (...) {
-        err = std::current_exception();
-      }
-      if (err) {
-        self->setErrorMessage(describe(err));
+      auto link = co_await attempt(c->makeLink(k, kLinkLifetimeSeconds));
+      if (!link) {
+        self->setErrorMessage(describe(link.error()));
         co_return;
       }
-      lines.append(lastComponent(key) + QStringLiteral(": ") + qstr(link.url));
+      lines.append(lastComponent(key) + QStringLiteral(": ") + qstr(link->url));
     }
     if (lines.isEmpty()) {
       self->setFinderMessage(QStringLiteral("Nessun file da condividere in ") + name + QLatin1Char('.'));
@@ -1081,13 +982,9 @@ void Store::loadBindings() {
   Connection c = connection_;
   if (!c) return;
   spawn([](Store* self, Connection c) -> MainTask<void> {
-    std::string reply;
-    try {
-      reply = co_await c->listBindings();
-    } catch (...) {
-      co_return;
-    }
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(reply));
+    auto reply = co_await attempt(c->listBindings());
+    if (!reply) co_return;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*reply));
     if (!doc.isArray()) co_return;
     QMap<QString, QString> map;
     for (const QJsonValue& v : doc.array()) {
@@ -1115,18 +1012,12 @@ void Store::bindFolder(const QString& name, const QString& bucket) {
   if (!c) return;
   spawn([](Store* self, Connection c, QString folder, QString name, QString requested) -> MainTask<void> {
     const QString bucketName = trimBlanks(requested).toLower();
-    std::string granted;
-    std::exception_ptr err;
-    try {
-      granted = co_await c->bindBucket(str(folder), str(bucketName));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    auto granted = co_await attempt(c->bindBucket(str(folder), str(bucketName)));
+    if (!granted) {
+      self->setErrorMessage(describe(granted.error()));
       co_return;
     }
-    const QString g = qstr(granted);
+    const QString g = qstr(*granted);
     self->loadBindings();
     self->env_.pasteboard->setText(s3Endpoint(g));
     self->setFinderMessage(QStringLiteral("📦 ") + name + QStringLiteral(" è ora il bucket S3 “") + g +
@@ -1140,14 +1031,9 @@ void Store::unbindFolder(const QString& name) {
   const std::optional<QString> bucket = bindingFor(name);
   if (!bucket) return;
   spawn([](Store* self, Connection c, QString bucket) -> MainTask<void> {
-    std::exception_ptr err;
-    try {
-      co_await c->unbindBucket(str(bucket));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setErrorMessage(describe(err));
+    const auto done = co_await attempt(c->unbindBucket(str(bucket)));
+    if (!done) {
+      self->setErrorMessage(describe(done.error()));
       co_return;
     }
     self->loadBindings();
@@ -1162,26 +1048,17 @@ MainTask<std::optional<QString>> Store::savePage(PageConfig config) {
   const QString body = QStringLiteral("{\"handle\":") + jsonString(trimBlanks(config.handle).toLower()) +
                        QStringLiteral(",\"scene\":") + QString::number(config.scene) +
                        QStringLiteral(",\"title\":") + jsonString(config.title) + QLatin1Char('}');
-  std::exception_ptr err;
-  try {
-    (void)co_await c->selfRpc("set_page", str(body));
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) co_return describe(err);
+  const auto done = co_await attempt(c->selfRpc("set_page", str(body)));
+  if (!done) co_return describe(done.error());
   co_return std::nullopt;
 }
 
 MainTask<PageConfig> Store::loadPage() {
   Connection c = connection_;
   if (!c) co_return PageConfig{};
-  std::string reply;
-  try {
-    reply = co_await c->selfRpc("get_page", "{}");
-  } catch (...) {
-    co_return PageConfig{};
-  }
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(reply));
+  auto reply = co_await attempt(c->selfRpc("get_page", "{}"));
+  if (!reply) co_return PageConfig{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*reply));
   if (!doc.isObject()) co_return PageConfig{};
   const QJsonObject o = doc.object();
   PageConfig page;
@@ -1203,18 +1080,12 @@ void Store::loadUsers() {
   Connection c = connection_;
   if (!c || !c->isAdmin()) return;
   spawn([](Store* self, Connection c) -> MainTask<void> {
-    std::string text;
-    std::exception_ptr err;
-    try {
-      text = co_await c->adminListUsers();
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setAdminError(describe(err));
+    auto text = co_await attempt(c->adminListUsers());
+    if (!text) {
+      self->setAdminError(describe(text.error()));
       co_return;
     }
-    self->setUsers(ManagedUser::decodeList(QByteArray::fromStdString(text)).value_or(QList<ManagedUser>{}));
+    self->setUsers(ManagedUser::decodeList(QByteArray::fromStdString(*text)).value_or(QList<ManagedUser>{}));
     self->setAdminError(std::nullopt);
   }(this, c));
 }
@@ -1222,14 +1093,9 @@ void Store::loadUsers() {
 MainTask<bool> Store::setCredentials(QString name, QString email, QString password) {
   Connection c = connection_;
   if (!c) co_return false;
-  std::exception_ptr err;
-  try {
-    (void)co_await c->adminSetCredentials(str(name), str(email), str(password));
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    setAdminError(describe(err));
+  const auto done = co_await attempt(c->adminSetCredentials(str(name), str(email), str(password)));
+  if (!done) {
+    setAdminError(describe(done.error()));
     co_return false;
   }
   loadUsers();
@@ -1240,14 +1106,9 @@ void Store::setAdmin(const QString& name, bool admin) {
   Connection c = connection_;
   if (!c) return;
   spawn([](Store* self, Connection c, QString name, bool admin) -> MainTask<void> {
-    std::exception_ptr err;
-    try {
-      (void)co_await c->adminSetAdmin(str(name), admin);
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setAdminError(describe(err));
+    const auto done = co_await attempt(c->adminSetAdmin(str(name), admin));
+    if (!done) {
+      self->setAdminError(describe(done.error()));
       co_return;
     }
     self->loadUsers();
@@ -1258,14 +1119,9 @@ void Store::deleteUser(const QString& name) {
   Connection c = connection_;
   if (!c) return;
   spawn([](Store* self, Connection c, QString name) -> MainTask<void> {
-    std::exception_ptr err;
-    try {
-      co_await c->adminDeleteUser(str(name));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      self->setAdminError(describe(err));
+    const auto done = co_await attempt(c->adminDeleteUser(str(name)));
+    if (!done) {
+      self->setAdminError(describe(done.error()));
       co_return;
     }
     self->loadUsers();
