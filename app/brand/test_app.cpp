@@ -1,35 +1,8 @@
 #include "app/brand/test_app.h"
 
-#include <gtest/gtest.h>
-
-#include <QApplication>
-
 #include <map>
-#include <memory>
 
 namespace ZemboBrand::test_support {
-namespace {
-
-class ApplicationEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // ctest sets the offscreen platform too; a direct run of the binary gets it here.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "zembo_brand_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
-
-}  // namespace
 
 QRect paintedBounds(const QImage& source, int minAlpha) {
   const QImage image = source.convertToFormat(QImage::Format_ARGB32);
