@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/unique_fd.h"
 #include "devserver/util.h"
 
 namespace zembo_devserver {
@@ -140,6 +141,8 @@ Refusal disk_failure(const std::string& detail) {
 }  // namespace
 
 struct Storage::Impl {
+  // Held for the store's whole life: declared first, so it is let go after everything else.
+  zembo_core::UniqueFd lock_fd;
   fs::path dir;
   StorageOptions options;
 
@@ -155,7 +158,7 @@ struct Storage::Impl {
   mutable std::shared_mutex index_mu;
   std::map<std::string, Object> objects;
   std::unordered_map<std::string, std::unordered_map<ChunkHash, uint32_t>> refs_by_home;
-  int journal_fd = -1;
+  zembo_core::UniqueFd journal_fd;
   size_t journal_records = 0;  // lines in the journal
 
   // Bindings, pages and links. Guarded by meta_mu.
@@ -171,12 +174,6 @@ struct Storage::Impl {
   std::map<std::string, PageSettings> pages;    // home -> settings
   std::map<std::string, LinkEntry> links;       // id -> link
 
-  int lock_fd = -1;  // held for the store's whole life
-
-  ~Impl() {
-    if (journal_fd >= 0) ::close(journal_fd);
-    if (lock_fd >= 0) ::close(lock_fd);
-  }
 
   DurabilityClass durability() const { return options.sync ? DurabilityClass::Durable : DurabilityClass::Cached; }
 
@@ -222,25 +219,25 @@ struct Storage::Impl {
   // Appends one journal line; the caller holds index_mu exclusively.
   Result<void, Refusal> append(const json& record) {
     std::string line = record.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
-    off_t before = ::lseek(journal_fd, 0, SEEK_END);
+    off_t before = ::lseek(journal_fd.get(), 0, SEEK_END);
     if (before < 0) return Err{disk_failure(std::strerror(errno))};
     // A record that did not fully reach the disk is cut off again, so that the next one does not follow
     // a partial line (which would read as damage on the next open) and the journal matches memory.
     auto undo = [&](const char* what) -> Result<void, Refusal> {
       std::string reason = std::string(what) + ": " + std::strerror(errno);
-      if (::ftruncate(journal_fd, before) != 0) reason += " (and the journal could not be cut back)";
+      if (::ftruncate(journal_fd.get(), before) != 0) reason += " (and the journal could not be cut back)";
       return Err{disk_failure(reason)};
     };
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(journal_fd, line.data() + done, line.size() - done);
+      ssize_t n = ::write(journal_fd.get(), line.data() + done, line.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return undo("appending to the journal");
       }
       done += static_cast<size_t>(n);
     }
-    if (options.sync && ::fdatasync(journal_fd) != 0) return undo("syncing the journal");
+    if (options.sync && ::fdatasync(journal_fd.get()) != 0) return undo("syncing the journal");
     ++journal_records;
     return {};
   }
@@ -313,8 +310,8 @@ struct Storage::Impl {
       if (auto r = compact(); !r) return r;
       return {};
     }
-    journal_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (journal_fd < 0) return Err{"opening " + path.string() + ": " + std::strerror(errno)};
+    journal_fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!journal_fd) return Err{"opening " + path.string() + ": " + std::strerror(errno)};
     if (options.sync) return fsync_dir(dir);  // the journal's name itself must survive a crash
     return {};
   }
@@ -334,15 +331,14 @@ struct Storage::Impl {
     fs::path path = dir / kJournal;
     fs::path tmp = dir / (std::string(kJournal) + ".compact-" + random_hex(6));
     if (auto r = write_new_file(tmp, text, options.sync); !r) return r;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    zembo_core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd || ::rename(tmp.c_str(), path.c_str()) != 0) {
       std::string reason = std::strerror(errno);
-      if (fd >= 0) ::close(fd);
+      fd.reset();
       ::unlink(tmp.c_str());
       return Err{"compacting " + path.string() + ": " + reason};
     }
-    if (journal_fd >= 0) ::close(journal_fd);
-    journal_fd = fd;
+    journal_fd = std::move(fd);
     journal_records = objects.size();
     if (options.sync) return fsync_dir(dir);
     return {};
@@ -425,7 +421,7 @@ Result<std::unique_ptr<Storage>, std::string> Storage::open(const fs::path& data
   auto impl = std::make_unique<Impl>();
   auto lock = lock_file(data_dir / "storage.lock");
   if (!lock) return Err{lock.error()};
-  impl->lock_fd = *lock;
+  impl->lock_fd.reset(*lock);
   impl->dir = data_dir;
   impl->options = std::move(options);
   if (auto r = impl->load_chunks(); !r) return Err{r.error()};

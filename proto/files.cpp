@@ -38,15 +38,13 @@ using zembo_core::Result;
 FileSource::FileSource(ProgressFn progress, uint64_t total, int fd)
     : progress_(std::move(progress)), total_(total), fd_(fd) {}
 
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileSource::~FileSource() = default;
 
 Result<std::vector<uint8_t>, IoError> FileSource::read(uint64_t offset, uint64_t len) {
   std::vector<uint8_t> buf(len);
   uint64_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd_, buf.data() + got, len - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd_.get(), buf.data() + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err{IoError::from_errno(errno)};

@@ -14,6 +14,7 @@
 #include "core/manifest.h"
 #include "core/reader.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "proto/requests.h"
 #include "async/task.h"
 
@@ -67,7 +68,7 @@ class FileSource : public ChunkSource {
   bool final_pending_ = false;
   bool reporting_ = false;
   uint64_t total_;
-  int fd_;
+  zembo_core::UniqueFd fd_;
 };
 
 // What put() reports of a committed upload.

@@ -81,16 +81,14 @@ int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_
 
 // ---------------------------------------------------------------------------------- UdpSocket
 
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UdpSocket::~UdpSocket() = default;
 
 UdpSocket::UdpSocket(int fd) : fd_(fd) {
   // The option reads back on every kernel that can segment (4.18 on); a device that cannot is
   // found out by the first segmented send.
   int seg = 0;
   socklen_t len = sizeof(seg);
-  gso_ = fd_ >= 0 && getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
+  gso_ = fd_ && getsockopt(fd_.get(), SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
 }
 
 int UdpSocket::send(const uint8_t* base, size_t slot, const size_t* lens, size_t n,
@@ -145,7 +143,7 @@ int UdpSocket::send(const uint8_t* base, size_t slot, const size_t* lens, size_t
       r = -1;
       errno = g_gso_fault.exchange(0);
     } else {
-      r = sendmmsg(fd_, m, unsigned(nmsg), 0);
+      r = sendmmsg(fd_.get(), m, unsigned(nmsg), 0);
     }
     if (r < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return done ? int(done) : -1;
@@ -172,14 +170,14 @@ void UdpSocket::wait_writable(const std::shared_ptr<ConnectionCore>& c) {
   blocked_.push_back(c);
   if (!waiting_) {
     waiting_ = true;
-    Runtime::get().want_writable(fd_, true);
+    Runtime::get().want_writable(fd_.get(), true);
   }
 }
 
 void UdpSocket::on_writable() {
   if (waiting_) {
     waiting_ = false;
-    Runtime::get().want_writable(fd_, false);
+    Runtime::get().want_writable(fd_.get(), false);
   }
   auto blocked = std::move(blocked_);
   blocked_.clear();

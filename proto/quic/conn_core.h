@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/random.h"
+#include "core/unique_fd.h"
 #include "proto/quic/runtime.h"
 #include "async/stream.h"
 #include "async/task.h"
@@ -35,7 +36,7 @@ class UdpSocket {
  public:
   explicit UdpSocket(int fd);
   ~UdpSocket();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Sends packets laid out in slots of slot bytes to dest (null on a connected socket). Returns
   // how many were sent, or -1 when the socket is full (EAGAIN); other errors count as losses.
   // Runs of equal-sized packets leave in one segmented send (UDP GSO) while the kernel and the
@@ -48,7 +49,7 @@ class UdpSocket {
   void on_writable();
 
  private:
-  int fd_;
+  zembo_core::UniqueFd fd_;
   bool gso_ = false;
   bool waiting_ = false;
   std::vector<std::weak_ptr<ConnectionCore>> blocked_;
