@@ -3,7 +3,7 @@
 //
 //   zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]
 //                         [--parallelism N] [--list-page-size N] [--no-sync]
-//                         [--max-connections N] [--max-unauthenticated N]
+//                         [--max-connections N] [--max-unauthenticated N] [--hello-timeout SECONDS]
 //   zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE [--admin]
 //
 // Passwords are read from a file ("-" for standard input, one trailing newline dropped), never
@@ -27,7 +27,7 @@ int usage() {
                "usage:\n"
                "  zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]\n"
                "                        [--parallelism N] [--list-page-size N] [--no-sync]\n"
-               "                        [--max-connections N] [--max-unauthenticated N]\n"
+               "                        [--max-connections N] [--max-unauthenticated N] [--hello-timeout SECONDS]\n"
                "  zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE "
                "[--admin]\n");
   return 2;
@@ -119,6 +119,11 @@ int serve(std::map<std::string, std::string>& o) {
   if (o.count("max-connections") && !parse_count(o["max-connections"], cfg.max_connections)) return usage();
   if (o.count("max-unauthenticated") && !parse_count(o["max-unauthenticated"], cfg.max_unauthenticated)) {
     return usage();
+  }
+  if (o.count("hello-timeout")) {
+    size_t seconds = 0;
+    if (!parse_count(o["hello-timeout"], seconds) || seconds > 3600) return usage();
+    cfg.hello_timeout_ns = uint64_t(seconds) * 1000000000;
   }
   // Without fsync acknowledged data may be lost in a crash; the durability class says so (cached).
   if (o.count("no-sync")) cfg.storage.sync = false;

@@ -31,6 +31,7 @@ constexpr uint64_t kCloseProtocolError = 1;
 constexpr uint64_t kUnknownStreamCode = 2;
 constexpr uint64_t kChunkRefused = 3;  // a chunk stream the server will not serve
 constexpr uint64_t kCloseBusy = 4;     // over a connection limit
+constexpr uint64_t kCloseNoSignIn = 5;  // not signed in within the server's time for it
 
 // The parts in which a ChunkGet is answered: a small first one behind the header, then larger ones.
 constexpr uint64_t kFirstPart = 256 * 1024;
@@ -100,11 +101,39 @@ class Admission {
   void signed_in() {
     if (!signed_in_.exchange(true)) srv_->unauthenticated.fetch_sub(1);
   }
+  bool is_signed_in() const { return signed_in_.load(); }
 
  private:
   explicit Admission(std::shared_ptr<DevServer::Shared> srv) : srv_(std::move(srv)) {}
   std::shared_ptr<DevServer::Shared> srv_;
   std::atomic<bool> signed_in_{false};
+};
+
+// Closes a connection that has not signed in by a deadline. Lives among the runtime's timers until
+// it fires or has nothing left to watch: the connection signed in, or its tasks are done.
+class SignInDeadline final : public quic::Driver {
+ public:
+  SignInDeadline(uint64_t at, std::weak_ptr<quic::Connection> conn, std::weak_ptr<Admission> admission)
+      : at_(at), conn_(std::move(conn)), admission_(std::move(admission)) {}
+  uint64_t expiry() const override { return at_; }
+  void on_expiry(uint64_t) override {
+    fired_ = true;
+    auto admission = admission_.lock();
+    if (!admission || admission->is_signed_in()) return;
+    if (auto conn = conn_.lock()) conn->close(kCloseNoSignIn, "no sign-in in time");
+  }
+  void flush() override {}
+  bool finished() const override {
+    if (fired_) return true;
+    auto admission = admission_.lock();
+    return !admission || admission->is_signed_in();
+  }
+
+ private:
+  uint64_t at_;
+  bool fired_ = false;
+  std::weak_ptr<quic::Connection> conn_;
+  std::weak_ptr<Admission> admission_;
 };
 
 }  // namespace
@@ -342,6 +371,8 @@ Task<void> serve_chunk_stream(BiStream s, std::shared_ptr<SessionSlot> slot) {
 Task<void> serve_connection(std::unique_ptr<quic::Connection> c, std::shared_ptr<DevServer::Shared> srv,
                             std::shared_ptr<Admission> admission) {
   std::shared_ptr<quic::Connection> conn(std::move(c));
+  quic::Runtime::get().add_driver(
+      std::make_shared<SignInDeadline>(quic::now_ns() + srv->config.hello_timeout_ns, conn, admission));
   auto control = co_await conn->accept_bi();
   if (!control) co_return;
   auto slot = std::make_shared<SessionSlot>(srv->config.parallelism);

@@ -3,7 +3,7 @@
 // derivation, disk) runs on the runtime's blocking pool, never on the runtime thread.
 //
 // What a peer can make the server hold is bounded before it signs in and after: the number of
-// connections (ServerConfig), a Hello frame of at most kHelloLimit bytes, a frame's buffer grown only
+// connections and the time they have to sign in (ServerConfig), a Hello frame of at most kHelloLimit bytes, a frame's buffer grown only
 // as its bytes arrive, no chunk buffer for a chunk no manifest of the connection announced, and at
 // most `parallelism` chunk buffers per connection at a time (further chunk streams wait their turn).
 #pragma once
@@ -31,6 +31,9 @@ struct ServerConfig {
   // from taking every place.
   size_t max_connections = 1024;
   size_t max_unauthenticated = 64;
+  // Time a connection has, from its handshake, to sign in with a Hello; a connection not signed in
+  // by then (silent, slow, or refused and still open) is closed and gives its place back.
+  uint64_t hello_timeout_ns = 10ull * 1000000000;
   AccountsOptions accounts;         // tests lower the key-derivation cost
   StorageOptions storage;           // fsync, listing page size; the link base follows the port
 };

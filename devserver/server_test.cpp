@@ -31,7 +31,8 @@ class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override { pki_.trust(); }
 
-  void start(uint16_t parallelism = 16, size_t max_connections = 1024, size_t max_unauthenticated = 64) {
+  void start(uint16_t parallelism = 16, size_t max_connections = 1024, size_t max_unauthenticated = 64,
+             uint64_t hello_timeout_ns = 10ull * 1000000000) {
     server_.reset();
     ServerConfig cfg;
     cfg.data_dir = dir_.path();
@@ -41,6 +42,7 @@ class DevServerTest : public ::testing::Test {
     cfg.parallelism = parallelism;
     cfg.max_connections = max_connections;
     cfg.max_unauthenticated = max_unauthenticated;
+    cfg.hello_timeout_ns = hello_timeout_ns;
     cfg.accounts.kdf_iterations = 1000;
     auto s = DevServer::start(cfg);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -310,6 +312,53 @@ TEST_F(DevServerTest, HostilePeersNeitherExhaustMemoryNorStopOtherClients) {
     if (!signed_in) usleep(10000);
   }
   EXPECT_TRUE(signed_in);
+}
+
+// Peers that hold a place among the connections signing in without ever signing in: one that opens
+// no stream, one that starts a Hello and never ends it, one whose Hello was refused and that stays
+// connected. Each is closed once its time to sign in is up and its place goes to someone else; a
+// client that signed in stays.
+TEST_F(DevServerTest, PeersThatDoNotSignInInTimeGiveTheirPlaceBack) {
+  start(16, /*max_connections=*/16, /*max_unauthenticated=*/3, /*hello_timeout_ns=*/1'000'000'000);
+  add_users();
+  auto alice = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(alice.ok()) << alice.error().to_string();
+
+  auto silent = raw_connect();
+  ASSERT_TRUE(silent);
+  auto partial = raw_connect();
+  ASSERT_TRUE(partial);
+  auto partial_hello = block_on(partial->open_bi());
+  ASSERT_TRUE(partial_hello.ok());
+  auto prefix = le32(64);
+  prefix.push_back(0);
+  ASSERT_TRUE(block_on(partial_hello->send->write_all(prefix)).ok());
+  auto refused = raw_connect();
+  ASSERT_TRUE(refused);
+  auto refused_hello = block_on(refused->open_bi());
+  ASSERT_TRUE(refused_hello.ok());
+  zembo_proto::Hello hello;
+  hello.auth = zembo_proto::login_auth("alice@example.ch", "wrong");
+  ASSERT_TRUE(block_on(zembo_proto::send_message(*refused_hello->send, hello)).ok());
+  auto answer = block_on(zembo_proto::recv_message(*refused_hello->recv));
+  ASSERT_TRUE(answer.ok() && answer->has_value());
+  EXPECT_EQ(**answer, zembo_proto::Message(zembo_proto::Error{401, "invalid credentials"}));
+  EXPECT_EQ(server_->connections().unauthenticated, 3u);
+  auto turned_away = raw_connect();
+  ASSERT_TRUE(turned_away);
+  EXPECT_EQ(closed_reason(*turned_away), "closed by peer: error 4: server busy: too many connections signing in");
+
+  for (auto* conn : {silent.get(), partial.get(), refused.get()}) {
+    EXPECT_EQ(closed_reason(*conn), "closed by peer: error 5: no sign-in in time");
+  }
+  for (int i = 0; i < 500 && server_->connections().unauthenticated > 0; ++i) usleep(10000);
+  EXPECT_EQ(server_->connections().unauthenticated, 0u);
+  auto later = block_on(ZemboConnection::login(addr(), "root@example.ch", "s3cret"));
+  EXPECT_TRUE(later.ok()) << later.error().to_string();
+  EXPECT_FALSE(alice.value()->client().is_closed());
+  auto missing = block_on(alice.value()->client().control().call(zembo_proto::Stat{"alice/none"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "server error 404: no such key");
 }
 
 // Signed-in connections count against the server's connection limit as well.
