@@ -278,12 +278,16 @@ inline void startMain(MainTask<void> task) {
 
 namespace detail {
 template <class T, class F>
-MainTask<void> awaitAndHand(QObject*, MainTask<T> task, F done) {
+MainTask<void> awaitAndHand(QObject* context, MainTask<T> task, F done) {
+  // The awaited task may answer to another context (the Store) and so come back after this one is
+  // gone: the hand-over is then dropped, the task itself still ends.
+  const QPointer<QObject> alive(context);
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
-    done();
+    if (alive) done();
   } else {
-    done(co_await std::move(task));
+    T value = co_await std::move(task);
+    if (alive) done(std::move(value));
   }
 }
 }  // namespace detail

@@ -112,5 +112,33 @@ TEST(MainTaskTest, ATaskWhoseContextIsGoneIsNeverResumed) {
   EXPECT_EQ(onMain.size(), 1u);
 }
 
+zembo_kit::Task<int> gated(std::atomic<bool>* entered, std::atomic<bool>* open) {
+  *entered = true;
+  while (!*open) QThread::usleep(200);
+  co_return 3;
+}
+
+MainTask<int> ownedBy(QObject* owner, std::atomic<bool>* entered, std::atomic<bool>* open, bool* ended) {
+  (void)owner;
+  const int v = co_await gated(entered, open);
+  *ended = true;
+  co_return v;
+}
+
+TEST(MainTaskTest, AHandOverWhoseContextIsGoneIsDroppedWhileTheTaskOfAnotherContextEnds) {
+  testing::testApp();
+  QObject owner;  // the Store, say
+  auto* view = new QObject;
+  std::atomic<bool> entered{false}, open{false};
+  bool ended = false, handed = false;
+  startMain(view, ownedBy(&owner, &entered, &open, &ended), [&](int) { handed = true; });
+  ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+  delete view;  // the sheet closes while the request runs
+  open = true;
+  ASSERT_TRUE(waitFor([&] { return ended; }));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(handed);
+}
+
 }  // namespace
 }  // namespace zembo_app
