@@ -9,6 +9,7 @@
 #include "app/ui/sheets/link_sheet.h"
 #include "app/ui/sheets/page_sheet.h"
 #include "app/ui/sheets/password_sheet.h"
+#include "app/ui/sheets/users_panel.h"
 
 namespace zembo_sheets {
 
@@ -29,7 +30,7 @@ QDialog* Presenter::makeSheet(zembo_ui::Sheet sheet, zembo_app::Store& store, QW
     case zembo_ui::Sheet::page:
       return new PageSheet(store, pasteboard_, parent);
     case zembo_ui::Sheet::users:
-      return nullptr;
+      return new UsersPanel(store, parent);
   }
   return nullptr;
 }
