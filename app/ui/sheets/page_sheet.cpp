@@ -56,7 +56,10 @@ PageSheet::PageSheet(zembo_app::Store& store, std::shared_ptr<zembo_app::Pastebo
   auto* sceneRow = new QFormLayout;
   scene_ = new QComboBox(this);
   for (int i = 0; i < scenes().size(); ++i) scene_->addItem(scenes()[i], i);
-  sceneRow->addRow(QStringLiteral("Sfondo"), scene_);
+  // A label of our own: the form's default one takes the desktop's text colour, which the dark sheet
+  // background swallows.
+  sceneLabel_ = new zembo_ui::TextLabel(QStringLiteral("Sfondo"), Zembo::ui(13, QFont::Normal), Zembo::navy, this);
+  sceneRow->addRow(sceneLabel_, scene_);
   column->addLayout(sceneRow);
 
   messageLabel_ = new zembo_ui::TextLabel(QString(), Zembo::ui(12, QFont::Normal), zembo_ui::kSystemRed, this);

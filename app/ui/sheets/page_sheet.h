@@ -33,6 +33,7 @@ class PageSheet : public SheetDialog {
   QLineEdit* handleField() const { return handle_; }
   QLineEdit* titleField() const { return title_; }
   QComboBox* scenePicker() const { return scene_; }
+  zembo_ui::TextLabel* sceneLabel() const { return sceneLabel_; }
   QPushButton* copyLinkButton() const { return copyLink_; }
   QPushButton* closeButton() const { return close_; }
   QPushButton* saveButton() const { return save_; }
@@ -53,6 +54,7 @@ class PageSheet : public SheetDialog {
   QLineEdit* handle_;
   QLineEdit* title_;
   QComboBox* scene_;
+  zembo_ui::TextLabel* sceneLabel_;
   zembo_ui::TextLabel* messageLabel_;
   QPushButton* copyLink_;
   QPushButton* close_;

@@ -245,6 +245,17 @@ TEST_F(SheetsTest, PageSheetSavesWithReturnAndShowsTheOutcome) {
   EXPECT_EQ(QColor(sheet.messageLabel()->color()), QColor(zembo_ui::kSystemRed));
 }
 
+TEST_F(SheetsTest, PageSheetSceneLabelReadsOnTheSheetInBothAppearances) {
+  zembo_app::Store& store = rig.make();
+  PageSheet sheet(store, rig.pasteboard);
+  EXPECT_EQ(sheet.sceneLabel()->text(), QStringLiteral("Sfondo"));
+  for (auto a : {ZemboBrand::Appearance::light, ZemboBrand::Appearance::dark}) {
+    const QColor text = sheet.sceneLabel()->color().resolve(a);
+    const QColor background = ZemboBrand::Zembo::cream.resolve(a);
+    EXPECT_GT(std::abs(text.lightnessF() - background.lightnessF()), 0.4) << int(a);
+  }
+}
+
 TEST_F(SheetsTest, PageSheetSignedOutSaysNotConnected) {
   zembo_app::Store& store = rig.make();
   PageSheet sheet(store, rig.pasteboard);
