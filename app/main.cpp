@@ -9,6 +9,7 @@
 #include "app/store/store.h"
 #include "app/ui/content_view.h"
 #include "app/ui/desktop_services.h"
+#include "app/ui/panel/tray_host.h"
 #include "app/ui/sheets/presenter.h"
 #include "platform/fileprovider/host/domain_manager_impl.h"
 
@@ -39,9 +40,7 @@ int main(int argc, char** argv) {
   zembo_ui::MainWindow window(store);
   *savePanel = zembo_ui::FileDialogSavePanel(&window);
   zembo_ui::TrayIcon tray(store, window);
-  // With a tray icon the window can be closed and brought back from it; without one, closing the
-  // window ends the application.
-  QApplication::setQuitOnLastWindowClosed(!tray.available());
+  zembo_panel::settleTrayHost(tray.available());
   window.show();
   return app.exec();
 }

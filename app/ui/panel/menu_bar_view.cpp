@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -20,6 +19,7 @@
 #include "app/store/formatter.h"
 #include "app/ui/basics.h"
 #include "app/ui/controls.h"
+#include "app/ui/sync_status.h"
 #include "kit/local_files.h"
 
 namespace zembo_panel {
@@ -273,10 +273,9 @@ void MenuBarView::rebuild() {
         text->addWidget(new TextLabel(t.upload ? QStringLiteral("Caricato") : QStringLiteral("Scaricato"),
                                       Zembo::ui(11, QFont::Normal), Zembo::textMuted));
       } else {
-        auto* bar = new QProgressBar;
-        bar->setRange(0, 1000);
-        bar->setValue(t.total == 0 ? 0 : int(double(t.done) / double(t.total) * 1000));
-        bar->setTextVisible(false);
+        // The window's bar: blue on a soft track, following the appearance.
+        auto* bar = new zembo_ui::ProgressBar;
+        bar->setValue(zembo_ui::progressFraction(t));
         bar->setFixedHeight(4);
         text->addWidget(bar);
       }

@@ -64,6 +64,7 @@ class MenuBarView : public QWidget {
   QColor dotColor() const;
   QStringList rowNames() const;  // the transfer rows shown, top to bottom (last path components)
   QString contentCase() const;   // "signedOut", "empty" or "transfers"
+  QWidget* content() const { return contentBox_; }  // what the content case draws now
   MenuAction* action(int index) const { return actions_[index]; }
   QWidget* powerButton() const { return power_; }
   void confirmQuit();            // the power button: the quit alert

@@ -1,6 +1,6 @@
 // Renders the sheets and the tray panel to PNG files for review, light and dark, over an in-memory
-// account: the link, password and transfer-page sheets, and the panel signed out, idle and with
-// transfers.
+// account: the link, password and transfer-page sheets, the users panel and its editor in both modes,
+// and the panel signed out, idle and with transfers.
 //   zembo_sheets_screenshots <output directory>   (offscreen, inside scripts/with-keyring)
 #include <QDir>
 #include <QImage>
@@ -10,9 +10,13 @@
 
 #include "app/brand/appearance.h"
 #include "app/ui/panel/menu_bar_view.h"
+#include "app/ui/panel/testing/transfer_scenes.h"
 #include "app/ui/sheets/link_sheet.h"
 #include "app/ui/sheets/page_sheet.h"
 #include "app/ui/sheets/password_sheet.h"
+#include "app/ui/sheets/user_editor.h"
+#include "app/ui/sheets/users_panel.h"
+#include <QCheckBox>
 #include "app/ui/controls.h"
 #include "app/ui/testing/store_rig.h"
 
@@ -67,9 +71,57 @@ void renderAll(const QString& suffix) {
   }
   {
     StoreRig rig;
+    rig.connector->next->admin = true;
+    rig.connector->next->usersReply =
+        R"([{"name":"root","email":"root@zembo.localhost","admin":true},)"
+        R"({"name":"mario","email":"mario.rossi@studio-dalvesi.ch","admin":false},)"
+        R"({"name":"archivio","email":null,"admin":false},)"
+        R"({"name":"giulia","email":"giulia@esempio.ch","admin":true}])";
+    auto& store = rig.signIn();
+    zembo_sheets::UsersPanel panel(store);
+    panel.show();
+    rig.settle();
+    save(panel, QStringLiteral("sheet-users-%1.png").arg(suffix));
+    store.setAdminError(QStringLiteral(R"(ZemboKit.ZemboError.Server(message: "server error 409: user exists"))"));
+    save(panel, QStringLiteral("sheet-users-error-%1.png").arg(suffix));
+
+    zembo_sheets::UserEditor create(store, zembo_sheets::UserEditor::Mode::create());
+    create.nameField()->setText(QStringLiteral("acme"));
+    create.emailField()->setText(QStringLiteral("info@acme.ch"));
+    create.passwordField()->setText(QStringLiteral("password lunga"));
+    create.adminBox()->setChecked(true);
+    emit create.passwordField()->textEdited(QStringLiteral("password lunga"));
+    save(create, QStringLiteral("sheet-user-new-%1.png").arg(suffix));
+    zembo_sheets::UserEditor edit(store, zembo_sheets::UserEditor::Mode::edit(store.users().at(1)));
+    save(edit, QStringLiteral("sheet-user-edit-%1.png").arg(suffix));
+  }
+  {
+    StoreRig rig;
     auto& store = rig.make();
     zembo_panel::MenuBarView view(store, {});
     save(view, QStringLiteral("panel-signed-out-%1.png").arg(suffix));
+  }
+  {
+    // Seven transfers, the panel showing the last five: a failed upload, a download under way,
+    // finished uploads and a finished download.
+    StoreRig rig;
+    auto& store = zembo_panel::testing::signInForTransfers(rig);
+    rig.conn().put("alice/Progetti/planimetria piano terra.dwg", 48'000'000, 1700000000);
+    rig.conn().put("alice/Foto/lago.jpg", 3'000'000, 1700000000);
+    zembo_panel::MenuBarView view(store, {});
+    rig.conn().fail("putFile alice/bozza contratto.pdf", zembo_kit::ZemboError::Server("server error 507: spazio esaurito"));
+    zembo_panel::testing::uploadFiles(rig, {"fattura 2026-031.pdf", "preventivo.xlsx", "verbale.docx"});
+    zembo_panel::testing::downloadFile(rig, QStringLiteral("alice/Foto/lago.jpg"), 3'000'000);
+    rig.settle();
+    rig.conn().hold("getFile");
+    zembo_panel::testing::downloadFile(rig, QStringLiteral("alice/Progetti/planimetria piano terra.dwg"), 48'000'000);
+    zembo_panel::testing::uploadFiles(rig, {"bozza contratto.pdf"});
+    zembo_ui::testing::waitFor([&] { return rig.conn().waiting() == 1 && store.transfers().size() == 6; });
+    zembo_panel::testing::uploadFiles(rig, {"note riunione.txt"});
+    zembo_ui::testing::waitFor([&] { return !store.transfers().last().running(); });
+    save(view, QStringLiteral("panel-transfers-%1.png").arg(suffix));
+    rig.conn().release("getFile");
+    rig.settle();
   }
   {
     StoreRig rig;
