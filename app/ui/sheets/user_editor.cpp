@@ -37,14 +37,10 @@ QString describe(const std::exception_ptr& e) {
 MainTask<bool> createUser(zembo_app::Store& store, QString name, QString email, QString password, bool admin) {
   zembo_app::Connection c = store.connection();
   if (!c) co_return false;
-  std::exception_ptr err;
-  try {
-    (void)co_await c->adminCreateUser(name.toStdString(), email.toStdString(), password.toStdString(), admin);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    store.setAdminError(describe(err));
+  auto created = co_await zembo_app::attempt(
+      c->adminCreateUser(name.toStdString(), email.toStdString(), password.toStdString(), admin));
+  if (!created) {
+    store.setAdminError(describe(created.error()));
     co_return false;
   }
   store.loadUsers();
