@@ -1,7 +1,9 @@
 // The domain's folder against the kit it is built on, in one run against a local devserver:
 //   first read   reading a 1 GiB file through the folder the first time (fetch, then read)
 //   cached read  reading it again (served from the host's cache)
-//   copy-in      copying a fresh 1 GiB file into the folder (write, then upload on close)
+//   copy-in      copying a fresh 1 GiB file into the folder (write, then upload on close), beside a
+//                local copy followed by the kit's upload of the copy (the least any write-then-upload
+//                can cost)
 //   ls -l        listing a folder of 1,000 files with the attributes of each
 // beside the kit's own download, upload and list+stat of the same objects and a direct read of the
 // host's cached file. Prints "name: value" lines and the ratios with their targets.
@@ -71,16 +73,20 @@ std::uint64_t readAll(const fs::path& p) {
   return total;
 }
 
-void copyInto(const fs::path& from, const fs::path& to) {
+// Copies from into to; the seconds spent writing, the close (the upload) excluded.
+double copyInto(const fs::path& from, const fs::path& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (in < 0 || out < 0) die("copy " + from.string() + " -> " + to.string() + ": " + std::strerror(errno));
+  auto start = Clock::now();
   std::vector<char> buf(1 << 20);
   ssize_t n;
   while ((n = ::read(in, buf.data(), buf.size())) > 0)
     if (::write(out, buf.data(), static_cast<size_t>(n)) != n) die("write " + to.string() + ": " + std::strerror(errno));
   ::close(in);
+  auto written = Clock::now();
   if (::close(out) != 0) die("close " + to.string() + " (upload): " + std::strerror(errno));
+  return seconds(start, written);
 }
 
 std::optional<zembo_fp::Error> await(const std::function<void(zembo_fp::DomainCompletion)>& call) {
@@ -93,6 +99,18 @@ struct NoProgress final : zembo_kit::TransferProgress {
   void onProgress(uint64_t, uint64_t) override {}
 };
 std::shared_ptr<zembo_kit::TransferProgress> quiet() { return std::make_shared<NoProgress>(); }
+
+// The machine's 1-minute load average: the figures are only comparable at a similar load.
+std::string loadAverage() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = "?";
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
+    std::fclose(f);
+  }
+  std::string s = buf;
+  return s.substr(0, s.find(' '));
+}
 
 void line(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
 
@@ -109,6 +127,7 @@ int main() {
 
   int status = 0;
   std::printf("file size: %llu MiB\n", static_cast<unsigned long long>(kBig >> 20));
+  std::printf("load average at start: %s\n", loadAverage().c_str());
   {
     zembo_kit::testing::DevServerProcess server(ZEMBO_DEVSERVER_EXE, ZEMBO_MAKE_TEST_CA,
                                                 {{"bench", "bench@example.ch", "benchpw", false}});
@@ -129,6 +148,19 @@ int main() {
     zembo_kit::syncWait(conn->getFile(prefix + "big1.bin", (root / "tmp" / "download.bin").string(), quiet()));
     double kitDown = seconds(t0, Clock::now());
     fs::remove(root / "tmp" / "download.bin");
+
+    // What any write-then-upload copy costs here: a local copy of a fresh file, then the kit's upload
+    // of it. Different bytes again, so that the folder's copy-in uploads every chunk too.
+    fs::path local3 = root / "tmp" / "big3.bin", local3copy = root / "tmp" / "big3copy.bin";
+    makeFile(local3, kBig, 3);
+    t0 = Clock::now();
+    double localWrite = copyInto(local3, local3copy);
+    auto localCopied = Clock::now();
+    zembo_kit::syncWait(conn->putFile(local3copy.string(), prefix + "big3.bin", quiet()));
+    double localThenUp = seconds(t0, Clock::now());
+    double localClose = seconds(t0, localCopied) - localWrite;
+    fs::remove(local3);
+    fs::remove(local3copy);
 
     fs::path small = root / "tmp" / "small.txt";
     for (int i = 0; i < kMany; ++i) {
@@ -167,7 +199,7 @@ int main() {
     double directRead = seconds(t0, Clock::now());
 
     t0 = Clock::now();
-    copyInto(local2, mnt / "copy.bin");
+    double copyWrite = copyInto(local2, mnt / "copy.bin");
     double copyIn = seconds(t0, Clock::now());
     auto st = zembo_kit::syncWait(conn->stat(prefix + "copy.bin"));
     if (st.size != kBig) die("copy.bin did not reach the server whole");
@@ -191,6 +223,10 @@ int main() {
     line("folder cached read", mib / cachedRead, "MiB/s");
     line("direct read of the cached file", mib / directRead, "MiB/s");
     line("folder copy-in", mib / copyIn, "MiB/s");
+    std::printf("  of which writing %.2f s, closing (upload) %.2f s\n", copyWrite, copyIn - copyWrite);
+    line("local copy, then kit upload", mib / localThenUp, "MiB/s");
+    std::printf("  of which writing %.2f s, closing %.2f s, upload %.2f s\n", localWrite, localClose,
+                localThenUp - localWrite - localClose);
     line("folder ls -l 1000 files", lsList * 1000, "ms");
     auto ratio = [&](const char* name, double r, double target) {
       std::printf("%s: %.2f (target >= %.2f) %s\n", name, r, target, r >= target ? "ok" : "MISSED");
@@ -199,7 +235,10 @@ int main() {
     ratio("first read / kit download", kitDown / firstRead, 0.8);
     ratio("copy-in / kit upload", kitUp / copyIn, 0.8);
     ratio("cached read / direct read", directRead / cachedRead, 0.5);
+    std::printf("copy-in / (local copy, then kit upload): %.2f (no target; the bound of writing before uploading)\n",
+                localThenUp / copyIn);
     std::printf("ls -l / kit list+stat: %.2f (time ratio)\n", lsList / kitList);
+    std::printf("load average at end: %s\n", loadAverage().c_str());
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -812,13 +812,20 @@ namespace {
 
 FuseHost::Impl* implOf(fuse_req_t req) { return static_cast<FuseHost::Impl*>(fuse_req_userdata(req)); }
 
+constexpr unsigned kPipeLimit = 1024 * 1024;  // the default pipe-max-size
+constexpr unsigned kRequestHeader = 4096;     // libfuse's room for a request's header
+
 void opInit(void* userdata, fuse_conn_info* conn) {
   (void)userdata;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
   if (conn->capable & FUSE_CAP_SPLICE_READ) conn->want |= FUSE_CAP_SPLICE_READ;
-  conn->max_write = 1024 * 1024;
-  conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1024 * 1024);
+  // libfuse moves a request or a reply through a pipe only when the whole buffer (the largest write
+  // plus one page of header) fits in it, and an unprivileged pipe grows to 1 MiB at most
+  // (/proc/sys/fs/pipe-max-size). With 1 MiB writes every buffer missed by one page and each read
+  // reply and write request went through a freshly allocated copy instead.
+  conn->max_write = kPipeLimit - kRequestHeader;
+  conn->max_readahead = std::max<unsigned>(conn->max_readahead, kPipeLimit);
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
