@@ -250,6 +250,7 @@ struct Node {
   std::string name;
   bool dir = false;
   bool listed = false;
+  bool stale = false;  // listed, but a re-import dropped the listing: listed again when next visited
   std::map<std::string, fuse_ino_t> children;
 
   // Contents, guarded by contentMu.
@@ -480,10 +481,13 @@ class FuseHost::Impl {
     dir->listed = true;
   }
 
+  // Called from the file system's own requests, so it tells the kernel nothing (that would wait for
+  // the request itself); the kernel holds no names below a folder that was never listed, and a
+  // re-import made it forget those of a stale one.
   int ensureListed(const std::shared_ptr<Node>& dir) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (dir->listed) return 0;
+      if (dir->listed && !dir->stale) return 0;
     }
     auto items = listAll(*ext_, dir->id);
     if (!items) {
@@ -491,7 +495,10 @@ class FuseHost::Impl {
       return errnoForError(items.error());
     }
     std::lock_guard<std::mutex> l(mu_);
-    if (!dir->listed) applyListingLocked(dir, std::move(*items), nullptr);
+    if (!dir->listed || dir->stale) {
+      applyListingLocked(dir, std::move(*items), nullptr);
+      dir->stale = false;
+    }
     return 0;
   }
 
@@ -694,6 +701,7 @@ class FuseHost::Impl {
         if (d->parent == 0 && d->ino != FUSE_ROOT_ID) continue;  // went away with a folder above
         auto it = byParent.find(d->id);
         applyListingLocked(d, it == byParent.end() ? std::vector<std::shared_ptr<const Item>>{} : it->second, &inv);
+        d->stale = false;
       }
     }
     emit(inv);
@@ -776,31 +784,36 @@ class FuseHost::Impl {
     return {};
   }
 
+  // Drops what is known below the root: every listed folder but the root becomes stale and the kernel
+  // forgets the names it holds in them, so each is listed again when it is next visited; the root is
+  // listed again now. One enumeration however many folders were visited, where listing them all again
+  // at every sign-in would keep the manager waiting past its limit on a large tree.
   Result<void, Error> reimportAll() {
     std::lock_guard<std::mutex> s(syncMu_);
-    std::vector<std::shared_ptr<Node>> dirs;
+    Invalidations forgotten;
+    std::shared_ptr<Node> root;
     {
       std::lock_guard<std::mutex> l(mu_);
-      for (const auto& [ino, n] : nodes_)
-        if (n->dir && n->listed && (n->parent != 0 || ino == FUSE_ROOT_ID)) dirs.push_back(n);
-    }
-    std::optional<Error> first;
-    for (const auto& d : dirs) {
-      auto items = listAll(*ext_, d->id);
-      if (!items) {
-        trace("re-import of " + d->id.rawValue + " failed: " + items.error().printedDescription());
-        if (!first) first = items.error();
-        continue;
+      root = nodes_.at(FUSE_ROOT_ID);
+      for (const auto& [ino, n] : nodes_) {
+        if (ino == FUSE_ROOT_ID || !n->dir || !n->listed || n->parent == 0) continue;
+        n->stale = true;
+        for (const auto& [name, child] : n->children) forgotten.entries.emplace_back(ino, name);
       }
-      Invalidations inv;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (d->parent == 0 && d->ino != FUSE_ROOT_ID) continue;
-        applyListingLocked(d, std::move(*items), &inv);
-      }
-      emit(inv);
     }
-    if (first) return Err{*first};
+    emit(forgotten);
+    auto items = listAll(*ext_, root->id);
+    if (!items) {
+      trace("re-import of " + root->id.rawValue + " failed: " + items.error().printedDescription());
+      return Err{items.error()};
+    }
+    Invalidations inv;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      applyListingLocked(root, std::move(*items), &inv);
+      root->stale = false;
+    }
+    emit(inv);
     return {};
   }
 };
@@ -837,10 +850,11 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto n = h->childLocked(*dir, name);
   if (!n) {
     l.unlock();
-    // A negative answer the kernel may keep: names appear through our own calls or a signal,
-    // which invalidates them.
+    // A negative answer the kernel keeps only briefly: a name that appears in a folder that a
+    // re-import made stale shows once the folder is listed again, and no notice reaches the kernel
+    // then (see ensureListed).
     fuse_entry_param e{};
-    e.entry_timeout = h->opt_.entryTimeout;
+    e.entry_timeout = h->opt_.attrTimeout;
     return (void)fuse_reply_entry(req, &e);
   }
   auto e = h->entryOf(*n);

@@ -14,7 +14,8 @@
 //     trace log.
 //   - Every entry carries the read-only extended attribute user.zembo.id: its item identifier.
 //   - signalWorkingSet() runs the anchor cycle and invalidates exactly what changed in the kernel's
-//     caches; reimport() lists every listed folder again.
+//     caches; reimport() lists the root again at once and every other listed folder when it is next
+//     visited.
 #pragma once
 
 #include <filesystem>
@@ -34,7 +35,7 @@ struct HostOptions {
   std::filesystem::path cacheDir;    // created 0700; emptied at mount and at unmount
   std::filesystem::path fuseDevice = "/dev/fuse";
   std::string fusermount = "fusermount3";  // a name looked up in PATH, or a path
-  double attrTimeout = 1.0;                // seconds the kernel may keep attributes
+  double attrTimeout = 1.0;                // seconds the kernel may keep attributes and missing names
   double entryTimeout = 86400.0;           // names: kept until we invalidate them
 };
 
@@ -56,7 +57,9 @@ class FuseHost {
   // file system's own.
 
   zembo_core::Result<void, Error> reimport();
-  // Lists every folder that was listed again and applies the differences.
+  // Drops what is known below the root: the kernel forgets the names of every listed folder, each
+  // of which is listed again when it is next visited, and the root is listed again now (one
+  // enumeration). Serialised with signalWorkingSet().
 
   void unmount();  // idempotent; waits for the request threads to end
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kit/scratch_home_for_tests.h"
 #include "platform/fileprovider/host/testing/fuse_fixture.h"
 #include "platform/fileprovider/host/testing/memory_extension.h"
@@ -121,14 +124,34 @@ TEST_F(FuseHostTest, AnExpiredAnchorRunsAFullWorkingSetEnumeration) {
   EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt", "c.txt"}));
 }
 
-TEST_F(FuseHostTest, ReimportListsEveryListedFolderAgain) {
+TEST_F(FuseHostTest, ReimportListsTheRootAgainAndEveryOtherFolderWhenItIsNextVisited) {
+  auto sub = ext->remoteAdd(docs, "sub", true);
+  auto deep = ext->remoteAdd(sub, "deep.txt", false, "deep");
   mount();
-  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt"}));
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt", "sub"}));
+  ASSERT_EQ(names(mnt / "docs" / "sub"), (std::set<std::string>{"deep.txt"}));
+  ASSERT_EQ(slurp(mnt / "docs" / "b.txt"), "bee");
+  ASSERT_EQ(::access((mnt / "docs" / "late.txt").c_str(), F_OK), -1);  // a missing name, asked once
   ext->remoteAdd(docs, "c.txt", false, "see");
+  ext->remoteAdd(docs, "late.txt", false, "late");
   ext->remoteRemove(a);
+  ext->remoteRemove(deep);
+  ext->remoteWrite(b, "new bee");
+  int before = ext->enumerations;
   ASSERT_TRUE(host->reimport());
+  EXPECT_EQ(ext->enumerations, before + 1);  // the root alone, however many folders were visited
   EXPECT_EQ(names(mnt), (std::set<std::string>{"docs"}));
-  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt", "c.txt"}));
+  // Names the kernel knew in a stale folder are asked for again, which lists the folder anew.
+  struct stat st{};
+  EXPECT_EQ(::stat((mnt / "docs" / "sub" / "deep.txt").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(slurp(mnt / "docs" / "b.txt"), "new bee");
+  EXPECT_EQ(ext->enumerations, before + 3);
+  // A name missing before the re-import shows once the kernel's brief negative answer lapses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(slurp(mnt / "docs" / "late.txt"), "late");
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt", "c.txt", "late.txt", "sub"}));
+  EXPECT_EQ(ext->enumerations, before + 3);  // each folder once
 }
 
 TEST_F(FuseHostTest, WritesBecomeCreateAndModifyRequests) {
