@@ -248,6 +248,7 @@ TEST_F(SheetsTest, PageSheetSavesWithReturnAndShowsTheOutcome) {
 TEST_F(SheetsTest, PageSheetSceneLabelReadsOnTheSheetInBothAppearances) {
   zembo_app::Store& store = rig.make();
   PageSheet sheet(store, rig.pasteboard);
+  ASSERT_TRUE(rig.settle());  // the load it starts ends while the sheet is there
   EXPECT_EQ(sheet.sceneLabel()->text(), QStringLiteral("Sfondo"));
   for (auto a : {ZemboBrand::Appearance::light, ZemboBrand::Appearance::dark}) {
     const QColor text = sheet.sceneLabel()->color().resolve(a);
