@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "async/memory_stream.h"
@@ -235,6 +235,16 @@ std::vector<Message> FakePeer::requests() const {
   return requests_;
 }
 
+std::vector<ChunkHash> FakePeer::requested() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return requested_;
+}
+
+bool FakePeer::strike(Fault f) {
+  if (fault != f) return false;
+  return fault_events_++ >= fault_after;
+}
+
 std::vector<ChunkHash> FakePeer::uploaded() const {
   std::lock_guard<std::mutex> l(mu_);
   return uploaded_;
@@ -266,10 +276,18 @@ Script FakePeer::default_answer(const Message& request) {
   auto no_such_key = [] { return Script{send(Error{404, "no such key"})}; };
   if (auto* p = std::get_if<PutManifest>(&request)) {
     Want want;
+    const bool lose = strike(Fault::WantHeldChunks);
     for (const ChunkRef& c : p->manifest.chunks) {
-      if (chunks_.count(c.hash) == 0 && std::find(want.hashes.begin(), want.hashes.end(), c.hash) == want.hashes.end()) {
+      if ((lose || chunks_.count(c.hash) == 0) &&
+          std::find(want.hashes.begin(), want.hashes.end(), c.hash) == want.hashes.end()) {
         want.hashes.push_back(c.hash);
       }
+    }
+    if (strike(Fault::WantUnknownDigest)) want.hashes.insert(want.hashes.begin(), foreign_digest());
+    if (strike(Fault::WantDoubledDigest)) {
+      std::vector<ChunkHash> twice;
+      for (const ChunkHash& h : want.hashes) twice.insert(twice.end(), {h, h});
+      want.hashes = std::move(twice);
     }
     announced_[p->manifest.key] = p->manifest;
     return {send(std::move(want))};
@@ -287,7 +305,13 @@ Script FakePeer::default_answer(const Message& request) {
   if (auto* g = std::get_if<GetManifest>(&request)) {
     auto it = committed_.find(g->key);
     if (it == committed_.end()) return no_such_key();
-    return {send(ManifestOk{it->second})};
+    Manifest m = it->second;
+    if (strike(Fault::ManifestNotContiguous) && m.chunks.size() > 1) m.chunks[1].offset += 1;
+    if (strike(Fault::ManifestOverflow)) {
+      m.chunks.push_back(ChunkRef{foreign_digest(), m.size, std::numeric_limits<uint64_t>::max() - m.size + 1});
+    }
+    if (strike(Fault::ManifestSizeMismatch)) m.size += 1;
+    return {send(ManifestOk{std::move(m)})};
   }
   if (auto* st = std::get_if<Stat>(&request)) {
     auto it = committed_.find(st->key);
@@ -295,6 +319,7 @@ Script FakePeer::default_answer(const Message& request) {
     return {send(StatOk{it->second.size, it->second.mtime, DurabilityClass::Cached})};
   }
   if (auto* d = std::get_if<DeleteManifest>(&request)) {
+    if (strike(Fault::DeleteRefused)) return {send(Error{403, "delete refused"})};
     if (committed_.erase(d->key) == 0) return no_such_key();
     return {send(Ack{DurabilityClass::Cached})};
   }
@@ -371,11 +396,15 @@ Task<bool> FakePeer::serve_upload(BiStream& s, uint8_t first) {
   } else if (!zembo_core::verify_chunk(hash, data)) {
     script = {send(Error{400, "chunk digest mismatch"}), finish()};
   } else {
-    {
-      std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
+    if (strike(Fault::ChunkError)) {
+      script = {send(Error{500, "x"}), finish()};
+    } else {
       chunks_[hash] = std::move(data);
+      script = {send(ChunkAck{hash, DurabilityClass::Cached}), finish()};
+      if (strike(Fault::ChunkAckOtherDigest)) script = {send(ChunkAck{foreign_digest(), DurabilityClass::Cached}), finish()};
+      if (strike(Fault::ChunkFinishNoReply)) script = {finish()};
     }
-    script = {send(ChunkAck{hash, DurabilityClass::Cached}), finish()};
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -398,6 +427,7 @@ Task<bool> FakePeer::serve_download(BiStream& s, uint8_t first) {
   std::optional<std::vector<uint8_t>> stored;
   {
     std::lock_guard<std::mutex> l(mu_);
+    requested_.push_back(hash);
     auto it = chunks_.find(hash);
     if (it != chunks_.end()) stored = it->second;
   }
@@ -405,57 +435,22 @@ Task<bool> FakePeer::serve_download(BiStream& s, uint8_t first) {
   if (auto hooked = on_chunk_get ? on_chunk_get(hash, stored ? &*stored : nullptr) : std::nullopt) {
     script = std::move(*hooked);
   } else if (stored) {
-    auto h = encode_chunk_header(hash, stored->size());
-    script = {raw(std::vector<uint8_t>(h.begin(), h.end())), raw(std::move(*stored)), finish()};
+    std::lock_guard<std::mutex> l(mu_);
+    if (strike(Fault::ChunkStreamEmpty)) {
+      script = {finish()};
+    } else {
+      ChunkHash named = hash;
+      uint64_t len = stored->size();
+      if (strike(Fault::HeaderOtherDigest)) named = foreign_digest();
+      if (strike(Fault::HeaderOtherLength)) len -= 1;
+      if (strike(Fault::FlippedByte) && !stored->empty()) (*stored)[stored->size() / 2] ^= 0x01;
+      auto h = encode_chunk_header(named, len);
+      script = {raw(std::vector<uint8_t>(h.begin(), h.end())), raw(std::move(*stored)), finish()};
+    }
   } else {
     script = {finish()};
   }
   co_return co_await perform(*s.send, std::move(script));
-}
-
-// ---- helpers ----
-
-std::vector<uint8_t> pattern_bytes(std::size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint64_t x = 0x9e3779b97f4a7c15ull ^ seed;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return out;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zembo-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> TempDir::entries() const {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace zembo_proto::testing

@@ -24,6 +24,8 @@
 #include "proto/control.h"
 #include "proto/message.h"
 #include "proto/requests.h"
+#include "proto/testing/fault.h"
+#include "proto/testing/scratch.h"
 #include "async/spawn.h"
 
 namespace zembo_proto::testing {
@@ -113,6 +115,10 @@ class FakePeer {
   std::size_t page_size = 1000;
   // When > 0, no upload is acknowledged before this many chunk uploads have arrived in full.
   int ack_barrier = 0;
+  // The one way this peer breaks the protocol, where no hook answers instead, and how many events
+  // of its kind are served correctly before it strikes on every later one.
+  Fault fault = Fault::None;
+  uint32_t fault_after = 0;
 
   // Server state, for tests to prepare and inspect (not while a client operation runs).
   void put_object(const std::string& key, const std::vector<uint8_t>& content, int64_t mtime = 0);
@@ -121,6 +127,7 @@ class FakePeer {
   std::optional<std::vector<uint8_t>> object_bytes(const std::string& key) const;
   std::vector<Message> requests() const;  // control requests, in the order received
   std::vector<ChunkHash> uploaded() const;  // chunks received on upload streams, in arrival order
+  std::vector<ChunkHash> requested() const;  // chunks asked for on download streams, in arrival order
   int max_concurrent_uploads() const;
 
  private:
@@ -129,6 +136,7 @@ class FakePeer {
   Task<bool> serve_upload(BiStream& s, uint8_t first);
   Task<bool> serve_download(BiStream& s, uint8_t first);
   Script default_answer(const Message& request);
+  bool strike(Fault f);  // mu_ held
   void spawn(Task<bool> t);
 
   uint16_t parallelism_;
@@ -140,6 +148,8 @@ class FakePeer {
   std::map<std::string, Manifest> announced_;
   std::vector<Message> requests_;
   std::vector<ChunkHash> uploaded_;
+  std::vector<ChunkHash> requested_;
+  uint32_t fault_events_ = 0;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
   int arrived_ = 0;
@@ -149,25 +159,6 @@ class FakePeer {
   std::unique_ptr<MemoryTransport> transport_;
   std::unique_ptr<ControlChannel> control_;
 };
-
-// Deterministic bytes whose 4 MiB chunks all differ for different seeds and positions.
-std::vector<uint8_t> pattern_bytes(std::size_t n, uint32_t seed);
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> entries() const;  // names in the directory, sorted
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
-std::optional<std::vector<uint8_t>> read_file(const std::string& path);
 
 // Polls every task on this thread until all have finished, sleeping while all wait.
 template <class... T>

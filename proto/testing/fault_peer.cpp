@@ -27,11 +27,6 @@ Message not_found() { return Error{404, "no such key"}; }
 
 }  // namespace
 
-zembo_core::ChunkHash foreign_digest() {
-  static const std::string text = "bytes that no test object holds";
-  return zembo_core::hash_chunk(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
 struct FaultPeer::State {
   FaultPeerOptions options;
   mutable std::mutex mu;
@@ -43,6 +38,9 @@ struct FaultPeer::State {
   std::vector<ChunkHash> chunks_received, chunks_requested;
   size_t commits = 0;
   size_t uploads_now = 0, uploads_most = 0;
+  size_t streams = 0;           // chunk streams accepted
+  uint32_t uploads_arrived = 0;  // uploads read in full, for the acknowledgement barrier
+  std::vector<std::shared_ptr<Completion>> barrier_waiters;
 
   // True when fault f is the configured one and its turn has come. Call with mu held.
   bool strike(Fault f) {
@@ -241,6 +239,21 @@ Task<void> serve_upload(BiStream s, StateRef st) {
     co_await send_and_finish(*s.send, std::move(refusal));
     co_return;
   }
+  std::shared_ptr<Completion> gate;
+  std::vector<std::shared_ptr<Completion>> release;
+  {
+    std::lock_guard<std::mutex> l(st->mu);
+    if (st->options.ack_barrier > 0) {
+      if (++st->uploads_arrived >= st->options.ack_barrier) {
+        release.swap(st->barrier_waiters);
+      } else {
+        gate = std::make_shared<Completion>();
+        st->barrier_waiters.push_back(gate);
+      }
+    }
+  }
+  for (auto& r : release) r->complete();
+  if (gate) co_await wait_for(gate);
   std::optional<Message> answer;  // none: the stream is finished without one
   {
     std::lock_guard<std::mutex> l(st->mu);
@@ -316,7 +329,13 @@ Task<void> serve(std::unique_ptr<quic::Connection> c, StateRef st) {
   if (!control) co_return;
   quic::Runtime::get().spawn(serve_control(conn, std::move(*control), st));
   // The connection stays open until the client closes it.
-  while (auto s = co_await conn->accept_bi()) quic::Runtime::get().spawn(serve_chunk_stream(std::move(*s), st));
+  while (auto s = co_await conn->accept_bi()) {
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      ++st->streams;
+    }
+    quic::Runtime::get().spawn(serve_chunk_stream(std::move(*s), st));
+  }
 }
 
 }  // namespace
@@ -386,6 +405,28 @@ size_t FaultPeer::most_uploads_at_once() const {
 bool FaultPeer::has_object(const std::string& key) const {
   std::lock_guard<std::mutex> l(state_->mu);
   return state_->objects.count(key) != 0;
+}
+
+}  // namespace zembo_proto::testing
+
+namespace zembo_proto::testing {
+
+size_t FaultPeer::chunk_streams() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->streams;
+}
+
+std::optional<std::vector<uint8_t>> FaultPeer::object_bytes(const std::string& key) const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  auto it = state_->objects.find(key);
+  if (it == state_->objects.end()) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (const ChunkRef& c : it->second.chunks) {
+    auto ch = state_->chunks.find(c.hash);
+    if (ch == state_->chunks.end()) return std::nullopt;
+    out.insert(out.end(), ch->second.begin(), ch->second.end());
+  }
+  return out;
 }
 
 }  // namespace zembo_proto::testing

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,35 +20,10 @@
 #include "core/manifest.h"
 #include "proto/message.h"
 #include "proto/quic/endpoint.h"
+#include "proto/testing/fault.h"
 #include "proto/testing/pki.h"
 
 namespace zembo_proto::testing {
-
-enum class Fault {
-  None,
-  // Control stream, announcements.
-  WantUnknownDigest,  // Want names, first, a digest that is not in the announced manifest
-  WantDoubledDigest,  // Want names every missing digest twice
-  WantHeldChunks,     // Want names every chunk of the manifest, held or not, as if the store lost them
-  // Upload chunk streams.
-  ChunkAckOtherDigest,  // the chunk is stored, but the ChunkAck names another digest
-  ChunkFinishNoReply,   // the chunk is stored, then the stream is finished without an answer
-  ChunkError,           // the chunk is refused with Error { 500, "x" }
-  // Manifests handed out by GetManifest.
-  ManifestNotContiguous,  // the second chunk's offset is one byte further on
-  ManifestOverflow,       // one more chunk whose length takes the sum past 2^64 - 1
-  ManifestSizeMismatch,   // size one byte more than the chunk lengths' sum
-  // Download chunk streams.
-  HeaderOtherDigest,  // the header names another digest
-  HeaderOtherLength,  // the header's length is one byte short
-  FlippedByte,        // the header is right, one data byte is changed
-  ChunkStreamEmpty,   // the stream is finished before anything is sent
-  // Control stream, other requests.
-  ListErrorOnLaterPage,  // a List that carries a cursor is answered Error { 503, "page lost" }
-  DeleteRefused,         // DeleteManifest is answered Error { 403, "delete refused" }
-  ControlFinish,         // the first request after Hello: the control stream is finished instead
-  ControlCutInFrame,     // the first request after Hello: half an answer frame, then the end
-};
 
 struct FaultPeerOptions {
   Fault fault = Fault::None;
@@ -58,6 +34,8 @@ struct FaultPeerOptions {
   std::vector<std::string> capabilities = {"identity=alice@example.ch", "token=t", "home=alice"};
   size_t list_page_size = 1000;  // keys per ListOk; a cursor follows while keys remain
   DurabilityClass durability = DurabilityClass::Cached;  // in every ChunkAck, Ack and StatOk
+  // When > 0, no upload is answered before this many chunk uploads have arrived in full.
+  uint32_t ack_barrier = 0;
   // Called on the transport's thread with each control-stream request after Hello, before it is
   // answered: lets a test change the world between a request and its answer.
   std::function<void(const Message& request)> on_request;
@@ -81,10 +59,12 @@ class FaultPeer {
   std::vector<ChunkHash> chunks_requested() const;  // download ChunkGets, in order of arrival
   size_t commits_received() const;                // CommitManifest messages
   size_t most_uploads_at_once() const;            // upload chunk streams between header and answer
+  size_t chunk_streams() const;                   // streams opened after the control stream
 
   // The store, for setting up and checking cases.
   void put_object(const std::string& key, const std::vector<uint8_t>& data, int64_t mtime = 0);
   bool has_object(const std::string& key) const;
+  std::optional<std::vector<uint8_t>> object_bytes(const std::string& key) const;  // committed content
 
   struct State;  // shared with the connections' tasks, which may outlive a closing endpoint
 
@@ -93,8 +73,5 @@ class FaultPeer {
   std::shared_ptr<State> state_;
   std::unique_ptr<quic::ServerEndpoint> endpoint_;
 };
-
-// The digest of bytes that no test object holds: what the peer puts where a wrong digest is wanted.
-zembo_core::ChunkHash foreign_digest();
 
 }  // namespace zembo_proto::testing
