@@ -26,8 +26,6 @@ namespace zembo_app {
 
 namespace fp = zembo_fp;
 
-namespace {
-
 QString describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -41,6 +39,8 @@ QString describe(const std::exception_ptr& e) {
     return QStringLiteral("errore sconosciuto");
   }
 }
+
+namespace {
 
 std::string str(const QString& s) { return s.toStdString(); }
 QString qstr(const std::string& s) { return QString::fromStdString(s); }

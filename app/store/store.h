@@ -68,6 +68,9 @@ class ProgressBridge final : public zembo_kit::TransferProgress {
   std::shared_ptr<std::function<void(quint64, quint64)>> update_;
 };
 
+QString describe(const std::exception_ptr& e);
+// The text a failure is published with: a kit error's description, else the exception's message.
+
 class Store final : public QObject {
   Q_OBJECT
   // In the order of the fields.

@@ -17,21 +17,6 @@ using zembo_app::MainTask;
 
 namespace {
 
-// The text the connection's failure carries, as the Store's own operations publish it.
-QString describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const zembo_kit::ZemboError& z) {
-    return QString::fromStdString(z.description());
-  } catch (const zembo_kit::BindingInternalError& b) {
-    return QString::fromStdString(b.description());
-  } catch (const std::exception& x) {
-    return QString::fromUtf8(x.what());
-  } catch (...) {
-    return QStringLiteral("errore sconosciuto");
-  }
-}
-
 // Runs on the Store, not on the editor: the account is created and the list reloaded even when the
 // editor has closed meanwhile.
 MainTask<bool> createUser(zembo_app::Store& store, QString name, QString email, QString password, bool admin) {
@@ -40,7 +25,7 @@ MainTask<bool> createUser(zembo_app::Store& store, QString name, QString email, 
   auto created = co_await zembo_app::attempt(
       c->adminCreateUser(name.toStdString(), email.toStdString(), password.toStdString(), admin));
   if (!created) {
-    store.setAdminError(describe(created.error()));
+    store.setAdminError(zembo_app::describe(created.error()));
     co_return false;
   }
   store.loadUsers();
