@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,9 +315,87 @@ namespace {
 // digest is ready moments after the last byte rather than a whole chunk's hashing later.
 constexpr std::size_t kDownloadPiece = 512 * 1024;
 
-}  // namespace
+// Chunk streams asked for ahead of the one being read. The server's answer to it comes in while the
+// current chunk is read, hashed and written, so a chunk's round trip and the server's first read are
+// not paid between chunks. Its bytes wait in the transport, within its flow-control windows. One, not
+// more: each unread answer holds a stream window (1 MiB) of the connection's window (4 MiB at first),
+// whose credit comes back only as the stream being read consumes, and in half-window steps; two
+// answers waiting left the stream being read without credit, and the download stalled.
+constexpr std::size_t kChunksAhead = 1;
 
-Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter writer) {
+// The receiving end of a download: takes the verified chunks in manifest order.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // A buffer for the next chunk (its contents are overwritten). May wait for an earlier chunk to be
+  // done with, which bounds how many chunk buffers exist; fails with an earlier chunk's error.
+  virtual Task<ClientResult<std::vector<uint8_t>>> buffer() = 0;
+  // A verified chunk, its buffer handed over. An error ends the download.
+  virtual Task<ClientResult<void>> take(const ChunkRef& ref, std::vector<uint8_t> data) = 0;
+  // After the last chunk: returns once every chunk taken is done with, or with the first error.
+  virtual Task<ClientResult<void>> finish() = 0;
+};
+
+// The sink of get(): the caller's writer, called at once; one buffer serves every chunk.
+class WriterSink : public ChunkSink {
+ public:
+  explicit WriterSink(ChunkWriter writer) : writer_(std::move(writer)) {}
+  Task<ClientResult<std::vector<uint8_t>>> buffer() override { co_return std::move(spare_); }
+  Task<ClientResult<void>> take(const ChunkRef& ref, std::vector<uint8_t> data) override {
+    auto w = writer_(ref, data);
+    spare_ = std::move(data);
+    co_return w;
+  }
+  Task<ClientResult<void>> finish() override { co_return ClientResult<void>{}; }
+
+ private:
+  ChunkWriter writer_;
+  std::vector<uint8_t> spare_;
+};
+
+// One chunk stream whose request has been sent, or why it could not be: kept until the chunk's turn,
+// so that errors come in manifest order.
+using Requested = ClientResult<BiStream>;
+
+Task<Requested> request_chunk(Transport& transport, ChunkHash hash) {
+  auto opened = co_await transport.open_bi();
+  if (!opened) co_return Err{ClientError::from_net(NetError::from_io(opened.error()))};
+  BiStream stream = std::move(opened).value();
+  const Message request = ChunkGet{hash};
+  if (auto r = co_await send_message(*stream.send, request); !r) co_return Err{ClientError::from_net(std::move(r).error())};
+  if (auto r = co_await stream.send->finish(); !r) co_return Err{net_io(r.error())};
+  co_return std::move(stream);
+}
+
+// Reads the chunk ref from its stream into data (resized to ref.len) and checks it.
+Task<ClientResult<void>> receive_chunk(BiStream& stream, const ChunkRef& ref, std::vector<uint8_t>& data,
+                                       zembo_core::ChunkHasher& hasher) {
+  // The answer is raw: a header, then the data. Whatever comes first is read as the header.
+  std::array<uint8_t, CHUNK_HEADER_LEN> header{};
+  if (auto r = co_await stream.recv->read_exact(header); !r) co_return Err{net_io(r.error())};
+  auto decoded = decode_chunk_header(header);
+  if (!decoded) co_return Err{ClientError::from_net(NetError::from_wire(decoded.error()))};
+  // Checked before anything is allocated or read: the manifest bounds what the server may send.
+  if (decoded->first != ref.hash || decoded->second != ref.len) {
+    co_return Err{ClientError::chunk_verification(ref.hash)};
+  }
+  if (data.size() != ref.len) data.resize(ref.len);
+  for (std::size_t at = 0; at < ref.len; at += kDownloadPiece) {
+    const auto piece = std::span<uint8_t>(data).subspan(at, std::min<std::size_t>(kDownloadPiece, ref.len - at));
+    if (auto r = co_await stream.recv->read_exact(piece); !r) {
+      StreamError e = r.error();
+      // Counted over the whole chunk, as one read of it would have.
+      if (e.kind == StreamError::Kind::FinishedEarly) e.value += at;
+      co_return Err{net_io(e)};
+    }
+    hasher.update(piece);
+  }
+  if (hasher.finish() != ref.hash) co_return Err{ClientError::chunk_verification(ref.hash)};
+  co_return ClientResult<void>{};
+}
+
+// Fetches the manifest of key, checks it and hands every chunk, verified, to sink in manifest order.
+Task<ClientResult<Manifest>> fetch(ClientLink link, std::string key, ChunkSink& sink) {
   Message got_request = GetManifest{std::move(key)};
   auto got = co_await expect<ManifestOk>(link.control, std::move(got_request));
   if (!got) co_return Err{std::move(got).error()};
@@ -324,44 +403,47 @@ Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter w
   if (auto c = zembo_core::check_manifest(manifest); !c) {
     co_return Err{ClientError::protocol_violation("invalid manifest from server: " + c.error().to_string())};
   }
-  // One buffer serves the chunks in turn (they are fetched one at a time), made when the first header
-  // has been checked and never larger than the largest chunk so far.
-  std::vector<uint8_t> data;
+  const auto& chunks = manifest.chunks;
+  std::deque<Requested> requested;  // the streams of chunks next .. next + requested.size() - 1
+  std::size_t asked = 0;
   zembo_core::ChunkHasher hasher;
-  for (const ChunkRef& ref : manifest.chunks) {
-    auto opened = co_await link.transport.open_bi();
-    if (!opened) co_return Err{ClientError::from_net(NetError::from_io(opened.error()))};
-    BiStream stream = std::move(opened).value();
-    const Message request = ChunkGet{ref.hash};
-    if (auto r = co_await send_message(*stream.send, request); !r) {
-      co_return Err{ClientError::from_net(std::move(r).error())};
+  for (std::size_t next = 0; next < chunks.size(); ++next) {
+    while (asked < chunks.size() && asked <= next + kChunksAhead) {
+      requested.push_back(co_await request_chunk(link.transport, chunks[asked].hash));
+      ++asked;
     }
-    if (auto r = co_await stream.send->finish(); !r) co_return Err{net_io(r.error())};
-    // The answer is raw: a header, then the data. Whatever comes first is read as the header.
-    std::array<uint8_t, CHUNK_HEADER_LEN> header{};
-    if (auto r = co_await stream.recv->read_exact(header); !r) co_return Err{net_io(r.error())};
-    auto decoded = decode_chunk_header(header);
-    if (!decoded) co_return Err{ClientError::from_net(NetError::from_wire(decoded.error()))};
-    // Checked before anything is allocated or read: the manifest bounds what the server may send.
-    if (decoded->first != ref.hash || decoded->second != ref.len) {
-      co_return Err{ClientError::chunk_verification(ref.hash)};
-    }
-    data.resize(ref.len);
-    for (std::size_t at = 0; at < ref.len; at += kDownloadPiece) {
-      const auto piece = std::span<uint8_t>(data).subspan(at, std::min<std::size_t>(kDownloadPiece, ref.len - at));
-      if (auto r = co_await stream.recv->read_exact(piece); !r) {
-        StreamError e = r.error();
-        // Counted over the whole chunk, as one read of it would have.
-        if (e.kind == StreamError::Kind::FinishedEarly) e.value += at;
-        co_return Err{net_io(e)};
+    auto buffer = co_await sink.buffer();
+    if (!buffer) co_return Err{std::move(buffer).error()};
+    std::vector<uint8_t> data = std::move(buffer).value();
+    ClientResult<void> received{};
+    {
+      // Both sides of the stream go before the chunk is handed on.
+      Requested stream = std::move(requested.front());
+      requested.pop_front();
+      if (!stream) {
+        received = Err{std::move(stream).error()};
+      } else {
+        // Nothing reaches the sink before its digest is checked: a mismatch leaves the chunk unwritten.
+        received = co_await receive_chunk(*stream, chunks[next], data, hasher);
       }
-      hasher.update(piece);
     }
-    // Nothing has reached the writer yet: a mismatch leaves the chunk unwritten.
-    if (hasher.finish() != ref.hash) co_return Err{ClientError::chunk_verification(ref.hash)};
-    if (auto w = writer(ref, data); !w) co_return Err{std::move(w).error()};
+    if (!received) {
+      // As if the chunks went one at a time: those before this one are written and reported first,
+      // and a failure among them is the one that counts.
+      if (auto r = co_await sink.finish(); !r) co_return Err{std::move(r).error()};
+      co_return Err{std::move(received).error()};
+    }
+    if (auto r = co_await sink.take(chunks[next], std::move(data)); !r) co_return Err{std::move(r).error()};
   }
+  if (auto r = co_await sink.finish(); !r) co_return Err{std::move(r).error()};
   co_return std::move(manifest);
+}
+
+}  // namespace
+
+Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter writer) {
+  WriterSink sink(std::move(writer));
+  co_return co_await fetch(link, std::move(key), sink);
 }
 
 namespace {
@@ -395,9 +477,21 @@ class TempFile {
     return {};
   }
 
-  ClientResult<void> write_at(std::span<const uint8_t> data, uint64_t offset) {
-    if (auto r = file_->write_at(data, offset); !r) return Err{ClientError::local_io_errno(r.error().code)};
-    return {};
+  // Reserves size bytes of disk for the file at once: the file system then places it in one go rather
+  // than block by block behind each write. Only a hint: where it fails, the writes allocate; the
+  // commit sets the real length.
+  // Sizes that would take more than half the free space are left alone: the size is the server's word,
+  // and a reservation that fails midway holds what it got until the download ends.
+  void reserve(uint64_t size) {
+    struct statvfs vfs {};
+    if (size == 0 || ::fstatvfs(file_->fd(), &vfs) != 0) return;
+    if (size > uint64_t(vfs.f_bavail) * vfs.f_frsize / 2) return;
+    (void)::fallocate(file_->fd(), 0, 0, static_cast<off_t>(size));
+  }
+
+  // Any thread; writes at distinct offsets may overlap.
+  zembo_core::FileResult<void> write_at(std::span<const uint8_t> data, uint64_t offset) {
+    return file_->write_at(data, offset);
   }
 
   // Sets the length, then puts the file in place of dest.
@@ -415,6 +509,109 @@ class TempFile {
   mode_t keep_mode_ = 0;
 };
 
+// Writes a download's chunks into its file on a thread of its own, so that copying a chunk into the
+// page cache (as slow as receiving it, on a busy machine) overlaps the receiving of the next one.
+// At most kWritesInFlight chunks wait for or undergo their write; each one's progress is reported on
+// the polling thread, in manifest order, once it is written. Destroying the sink drops the writes
+// not yet begun and waits for the one under way, so the file can go right after.
+class FileSink : public ChunkSink {
+ public:
+  FileSink(TempFile& file, ProgressFn progress, uint64_t total)
+      : file_(file), progress_(std::move(progress)), total_(total) {}
+  ~FileSink() override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.clear();
+    }
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  Task<ClientResult<std::vector<uint8_t>>> buffer() override {
+    while (writes_.size() >= kWritesInFlight || (!writes_.empty() && writes_.front().done->done())) {
+      if (auto r = co_await reap(); !r) co_return Err{std::move(r).error()};
+    }
+    if (spare_.empty()) co_return std::vector<uint8_t>{};
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    co_return std::move(b);
+  }
+
+  Task<ClientResult<void>> take(const ChunkRef& ref, std::vector<uint8_t> data) override {
+    auto done = std::make_shared<Pending<Written>>();
+    writes_.push_back(Write{ref.len, done});
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(Job{ref.offset, std::move(data), std::move(done)});
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { work(st); });
+    }
+    cv_.notify_one();
+    co_return ClientResult<void>{};
+  }
+
+  Task<ClientResult<void>> finish() override {
+    while (!writes_.empty()) {
+      if (auto r = co_await reap(); !r) co_return Err{std::move(r).error()};
+    }
+    co_return ClientResult<void>{};
+  }
+
+ private:
+  static constexpr std::size_t kWritesInFlight = 2;
+  // The buffer back, or why the write failed.
+  using Written = Result<std::vector<uint8_t>, int>;
+  struct Job {
+    uint64_t offset;
+    std::vector<uint8_t> data;
+    std::shared_ptr<Pending<Written>> done;
+  };
+  struct Write {
+    uint64_t len;
+    std::shared_ptr<Pending<Written>> done;
+  };
+
+  // Waits for the oldest write, reports it and keeps its buffer.
+  Task<ClientResult<void>> reap() {
+    Write w = std::move(writes_.front());
+    writes_.pop_front();
+    Written r = co_await wait_value(std::move(w.done));
+    if (!r) co_return Err{ClientError::local_io_errno(r.error())};
+    spare_.push_back(std::move(r).value());
+    done_ += w.len;
+    if (progress_) progress_(std::min(done_, total_), total_);
+    co_return ClientResult<void>{};
+  }
+
+  void work(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, st, [&] { return !jobs_.empty(); }) && !st.stop_requested()) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      auto r = file_.write_at(job.data, job.offset);
+      if (r) {
+        job.done->set(std::move(job.data));
+      } else {
+        job.done->set(Err{r.error().code});
+      }
+      lock.lock();
+    }
+  }
+
+  TempFile& file_;
+  const ProgressFn progress_;
+  const uint64_t total_;
+  uint64_t done_ = 0;
+  std::deque<Write> writes_;               // in manifest order; polling thread only
+  std::vector<std::vector<uint8_t>> spare_;  // buffers whose writes are done
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> jobs_;  // guarded by mu_
+  std::jthread thread_;   // started under mu_; stopped and joined by the destructor
+};
+
 }  // namespace
 
 Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::string dest, ProgressFn progress) {
@@ -430,16 +627,15 @@ Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::str
   }
   TempFile file;
   if (auto r = file.create(dest); !r) co_return Err{std::move(r).error()};
-  std::atomic<uint64_t> done{0};
-  ChunkWriter writer = [&](const ChunkRef& ref, std::span<const uint8_t> data) {
-    if (auto w = file.write_at(data, ref.offset); !w) return w;
-    const uint64_t d = done.fetch_add(ref.len) + ref.len;
-    if (progress) progress(std::min(d, total), total);
-    return ClientResult<void>{};
-  };
-  auto manifest = co_await get(link, std::move(key), std::move(writer));
-  if (!manifest) co_return Err{std::move(manifest).error()};
-  const uint64_t size = manifest->size;
+  file.reserve(total);
+  uint64_t size = 0;
+  {
+    // Gone, its writes finished or dropped, before the file is committed or removed.
+    FileSink sink(file, progress, total);
+    auto manifest = co_await fetch(link, std::move(key), sink);
+    if (!manifest) co_return Err{std::move(manifest).error()};
+    size = manifest->size;
+  }
   if (auto r = file.commit(dest, size); !r) co_return Err{std::move(r).error()};
   if (progress) progress(size, size);
   co_return size;

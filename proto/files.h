@@ -108,15 +108,19 @@ Task<ClientResult<void>> create_folder(ControlChannel& control, std::string path
 using ChunkWriter = std::function<ClientResult<void>(const zembo_core::ChunkRef& chunk, std::span<const uint8_t> data)>;
 
 // Fetches the manifest of key, checks its layout ("invalid manifest from server: ..."), then fetches
-// each chunk on a stream of its own, one at a time: the 41-byte header is checked against the
-// manifest before any data is read, the data against its digest (computed while it arrives) before the
-// writer sees it. Chunks are fetched into one reused buffer.
+// each chunk on a stream of its own, in manifest order, asking for the next one while one is read:
+// the 41-byte header is checked against the manifest before any data is read, the data against its
+// digest (computed while it arrives) before the writer sees it. The writer is called on the polling
+// thread; chunks are fetched into one reused buffer. An error (a stream that could not be opened
+// included) is reported when its chunk's turn comes, after the chunks before it reached the writer.
 Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter writer);
 
 // Downloads key into the local file dest and returns the object's size. Stat gives the progress
 // total; the chunks go into a temporary file beside dest, which replaces dest only when the whole
 // object has been written and verified. On any failure the temporary file is removed and dest is left
-// as it was. Reports progress after each chunk and (size, size) once at the end.
+// as it was. Verified chunks are written on a thread of the download's own while the next ones
+// arrive, at most two chunk buffers waiting for their write; progress is reported on the polling
+// thread after each chunk is written, in manifest order, and (size, size) once at the end.
 Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::string dest, ProgressFn progress);
 
 // Stores the manifest of from under to, then deletes from. Renaming a key onto itself does nothing.
