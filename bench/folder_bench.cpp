@@ -2,11 +2,12 @@
 //   first read   reading a 1 GiB file through the folder the first time (fetch, then read)
 //   cached read  reading it again (served from the host's cache)
 //   copy-in      copying a fresh 1 GiB file into the folder (write, then upload on close), beside a
-//                local copy followed by the kit's upload of the copy (the least any write-then-upload
-//                can cost)
+//                local copy of the same file: that copy plus the kit's upload is the least any
+//                write-then-upload can cost
 //   ls -l        listing a folder of 1,000 files with the attributes of each
 // beside the kit's own download, upload and list+stat of the same objects and a direct read of the
-// host's cached file. Prints "name: value" lines and the ratios with their targets.
+// host's cached file, each taken just before the folder's figure it is compared with. Prints
+// "name: value" lines, the ratios with their targets and the load average at start and end.
 // Run it inside scripts/with-keyring (the extension reads its token from the Secret Service).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,31 +138,13 @@ int main() {
     zembo_kit::DriveConfig config{server.server(), conn->grantedToken().value_or("")};
     if (auto r = config.save(); !r) die("publishing the settings: " + r.error().message);
 
-    // The kit's own figures.
-    fs::path local1 = root / "tmp" / "big1.bin", local2 = root / "tmp" / "big2.bin";
+    // The files first; then each figure of the folder is taken right after the kit's figure it is
+    // compared with, so that a load that changes during the run (other work on a shared machine)
+    // weighs on both alike.
+    fs::path local1 = root / "tmp" / "big1.bin", local2 = root / "tmp" / "big2.bin", local3 = root / "tmp" / "big3.bin";
     makeFile(local1, kBig, 1);
     makeFile(local2, kBig, 2);
-    auto t0 = Clock::now();
-    zembo_kit::syncWait(conn->putFile(local1.string(), prefix + "big1.bin", quiet()));
-    double kitUp = seconds(t0, Clock::now());
-    t0 = Clock::now();
-    zembo_kit::syncWait(conn->getFile(prefix + "big1.bin", (root / "tmp" / "download.bin").string(), quiet()));
-    double kitDown = seconds(t0, Clock::now());
-    fs::remove(root / "tmp" / "download.bin");
-
-    // What any write-then-upload copy costs here: a local copy of a fresh file, then the kit's upload
-    // of it. Different bytes again, so that the folder's copy-in uploads every chunk too.
-    fs::path local3 = root / "tmp" / "big3.bin", local3copy = root / "tmp" / "big3copy.bin";
-    makeFile(local3, kBig, 3);
-    t0 = Clock::now();
-    double localWrite = copyInto(local3, local3copy);
-    auto localCopied = Clock::now();
-    zembo_kit::syncWait(conn->putFile(local3copy.string(), prefix + "big3.bin", quiet()));
-    double localThenUp = seconds(t0, Clock::now());
-    double localClose = seconds(t0, localCopied) - localWrite;
-    fs::remove(local3);
-    fs::remove(local3copy);
-
+    makeFile(local3, kBig, 3);  // different bytes each, so that every upload sends every chunk
     fs::path small = root / "tmp" / "small.txt";
     for (int i = 0; i < kMany; ++i) {
       FILE* f = std::fopen(small.c_str(), "wb");
@@ -169,13 +152,7 @@ int main() {
       std::fclose(f);
       zembo_kit::syncWait(conn->putFile(small.string(), prefix + "many/f" + std::to_string(i) + ".txt", quiet()));
     }
-    t0 = Clock::now();
-    auto keys = zembo_kit::syncWait(conn->list(prefix + "many/"));
-    for (const auto& k : keys) zembo_kit::syncWait(conn->stat(k));
-    double kitList = seconds(t0, Clock::now());
-    if (keys.size() != kMany) die("listed " + std::to_string(keys.size()) + " keys");
 
-    // The folder.
     zembo_fp::Domain domain{"ch.zembo.drive", "Zembo Drive"};
     zembo_fp::host::ManagerOptions options;
     options.hostExecutable = ZEMBO_FILE_PROVIDER_EXE;
@@ -184,6 +161,15 @@ int main() {
     auto paths = *zembo_fp::host::domainPaths(domain);
     fs::path mnt = paths.mountpoint;
 
+    // Reading: the kit's download, the folder's first and second read of the same object, and a
+    // direct read of the host's cached file.
+    auto t0 = Clock::now();
+    zembo_kit::syncWait(conn->putFile(local1.string(), prefix + "big1.bin", quiet()));
+    double kitUpFirst = seconds(t0, Clock::now());
+    t0 = Clock::now();
+    zembo_kit::syncWait(conn->getFile(prefix + "big1.bin", (root / "tmp" / "download.bin").string(), quiet()));
+    double kitDown = seconds(t0, Clock::now());
+    fs::remove(root / "tmp" / "download.bin");
     t0 = Clock::now();
     std::uint64_t n1 = readAll(mnt / "big1.bin");
     double firstRead = seconds(t0, Clock::now());
@@ -198,12 +184,28 @@ int main() {
     readAll(cached);
     double directRead = seconds(t0, Clock::now());
 
+    // Copying in: the kit's upload of a file of its own, the folder's copy-in, then a local copy of
+    // the same file. Writing the file before uploading it, as the folder must, costs at least that
+    // local copy plus the kit's upload.
+    t0 = Clock::now();
+    zembo_kit::syncWait(conn->putFile(local3.string(), prefix + "big3.bin", quiet()));
+    double kitUp = seconds(t0, Clock::now());
     t0 = Clock::now();
     double copyWrite = copyInto(local2, mnt / "copy.bin");
     double copyIn = seconds(t0, Clock::now());
     auto st = zembo_kit::syncWait(conn->stat(prefix + "copy.bin"));
     if (st.size != kBig) die("copy.bin did not reach the server whole");
+    t0 = Clock::now();
+    copyInto(local2, root / "tmp" / "local-copy.bin");
+    double localCopy = seconds(t0, Clock::now());
+    fs::remove(root / "tmp" / "local-copy.bin");
 
+    // Listing.
+    t0 = Clock::now();
+    auto keys = zembo_kit::syncWait(conn->list(prefix + "many/"));
+    for (const auto& k : keys) zembo_kit::syncWait(conn->stat(k));
+    double kitList = seconds(t0, Clock::now());
+    if (keys.size() != kMany) die("listed " + std::to_string(keys.size()) + " keys");
     t0 = Clock::now();
     int seen = 0;
     for (const auto& e : fs::directory_iterator(mnt / "many")) {
@@ -216,7 +218,8 @@ int main() {
     if (auto e = await([&](auto done) { manager->removeDomain(domain, done); })) die(e->printedDescription());
 
     double mib = static_cast<double>(kBig) / (1 << 20);
-    line("kit upload", mib / kitUp, "MiB/s");
+    line("kit upload (just before the copy-in)", mib / kitUp, "MiB/s");
+    line("kit upload (of the file read below)", mib / kitUpFirst, "MiB/s");
     line("kit download", mib / kitDown, "MiB/s");
     line("kit list+stat 1000 files", kitList * 1000, "ms");
     line("folder first read", mib / firstRead, "MiB/s");
@@ -224,9 +227,7 @@ int main() {
     line("direct read of the cached file", mib / directRead, "MiB/s");
     line("folder copy-in", mib / copyIn, "MiB/s");
     std::printf("  of which writing %.2f s, closing (upload) %.2f s\n", copyWrite, copyIn - copyWrite);
-    line("local copy, then kit upload", mib / localThenUp, "MiB/s");
-    std::printf("  of which writing %.2f s, closing %.2f s, upload %.2f s\n", localWrite, localClose,
-                localThenUp - localWrite - localClose);
+    line("local copy of the same file", mib / localCopy, "MiB/s");
     line("folder ls -l 1000 files", lsList * 1000, "ms");
     auto ratio = [&](const char* name, double r, double target) {
       std::printf("%s: %.2f (target >= %.2f) %s\n", name, r, target, r >= target ? "ok" : "MISSED");
@@ -235,8 +236,8 @@ int main() {
     ratio("first read / kit download", kitDown / firstRead, 0.8);
     ratio("copy-in / kit upload", kitUp / copyIn, 0.8);
     ratio("cached read / direct read", directRead / cachedRead, 0.5);
-    std::printf("copy-in / (local copy, then kit upload): %.2f (no target; the bound of writing before uploading)\n",
-                localThenUp / copyIn);
+    std::printf("copy-in / (local copy + kit upload): %.2f (no target: what writing before uploading allows)\n",
+                (localCopy + kitUp) / copyIn);
     std::printf("ls -l / kit list+stat: %.2f (time ratio)\n", lsList / kitList);
     std::printf("load average at end: %s\n", loadAverage().c_str());
   }
