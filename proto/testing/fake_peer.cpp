@@ -14,6 +14,7 @@
 
 #include "async/memory_stream.h"
 #include "proto/net.h"
+#include "proto/testing/store.h"
 #include "proto/wire.h"
 
 namespace zembo_proto::testing {
@@ -195,39 +196,22 @@ void FakePeer::spawn(Task<bool> t) {
 
 void FakePeer::put_chunk(const std::vector<uint8_t>& data) {
   std::lock_guard<std::mutex> l(mu_);
-  chunks_[zembo_core::hash_chunk(data)] = data;
+  store_.chunks[zembo_core::hash_chunk(data)] = data;
 }
 
 void FakePeer::put_object(const std::string& key, const std::vector<uint8_t>& content, int64_t mtime) {
-  Manifest m;
-  m.key = key;
-  m.size = content.size();
-  m.mtime = mtime;
-  m.chunks = zembo_core::chunks_from_bytes(content);
   std::lock_guard<std::mutex> l(mu_);
-  for (const ChunkRef& c : m.chunks) {
-    chunks_[c.hash] = std::vector<uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(c.offset),
-                                           content.begin() + static_cast<std::ptrdiff_t>(c.offset + c.len));
-  }
-  committed_[key] = std::move(m);
+  store_.put_object(key, content, mtime);
 }
 
 std::map<std::string, Manifest> FakePeer::committed() const {
   std::lock_guard<std::mutex> l(mu_);
-  return committed_;
+  return store_.objects;
 }
 
 std::optional<std::vector<uint8_t>> FakePeer::object_bytes(const std::string& key) const {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = committed_.find(key);
-  if (it == committed_.end()) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (const ChunkRef& c : it->second.chunks) {
-    auto ch = chunks_.find(c.hash);
-    if (ch == chunks_.end()) return std::nullopt;
-    out.insert(out.end(), ch->second.begin(), ch->second.end());
-  }
-  return out;
+  return store_.object_bytes(key);
 }
 
 std::vector<Message> FakePeer::requests() const {
@@ -273,70 +257,24 @@ Task<bool> FakePeer::serve_control(BiStream s) {
 
 Script FakePeer::default_answer(const Message& request) {
   std::lock_guard<std::mutex> l(mu_);
-  auto no_such_key = [] { return Script{send(Error{404, "no such key"})}; };
-  if (auto* p = std::get_if<PutManifest>(&request)) {
-    Want want;
-    const bool lose = strike(Fault::WantHeldChunks);
-    for (const ChunkRef& c : p->manifest.chunks) {
-      if ((lose || chunks_.count(c.hash) == 0) &&
-          std::find(want.hashes.begin(), want.hashes.end(), c.hash) == want.hashes.end()) {
-        want.hashes.push_back(c.hash);
-      }
-    }
-    if (strike(Fault::WantUnknownDigest)) want.hashes.insert(want.hashes.begin(), foreign_digest());
-    if (strike(Fault::WantDoubledDigest)) {
-      std::vector<ChunkHash> twice;
-      for (const ChunkHash& h : want.hashes) twice.insert(twice.end(), {h, h});
-      want.hashes = std::move(twice);
-    }
-    announced_[p->manifest.key] = p->manifest;
-    return {send(std::move(want))};
-  }
-  if (auto* c = std::get_if<CommitManifest>(&request)) {
-    auto it = announced_.find(c->key);
-    if (it == announced_.end()) return no_such_key();
-    for (const ChunkRef& ref : it->second.chunks) {
-      if (chunks_.count(ref.hash) == 0) return {send(Error{409, "missing chunks"})};
-    }
-    committed_[c->key] = it->second;
-    announced_.erase(it);
-    return {send(Ack{DurabilityClass::Cached})};
-  }
-  if (auto* g = std::get_if<GetManifest>(&request)) {
-    auto it = committed_.find(g->key);
-    if (it == committed_.end()) return no_such_key();
-    Manifest m = it->second;
-    if (strike(Fault::ManifestNotContiguous) && m.chunks.size() > 1) m.chunks[1].offset += 1;
-    if (strike(Fault::ManifestOverflow)) {
-      m.chunks.push_back(ChunkRef{foreign_digest(), m.size, std::numeric_limits<uint64_t>::max() - m.size + 1});
-    }
-    if (strike(Fault::ManifestSizeMismatch)) m.size += 1;
-    return {send(ManifestOk{std::move(m)})};
-  }
+  const Strike strikes = [this](Fault f) { return strike(f); };
+  auto no_such_key = [] { return Script{send(testing::no_such_key())}; };
+  if (auto* p = std::get_if<PutManifest>(&request)) return {send(store_.announce(p->manifest, strikes))};
+  if (auto* c = std::get_if<CommitManifest>(&request)) return {send(store_.commit(c->key, DurabilityClass::Cached))};
+  if (auto* g = std::get_if<GetManifest>(&request)) return {send(store_.manifest(g->key, strikes))};
   if (auto* st = std::get_if<Stat>(&request)) {
-    auto it = committed_.find(st->key);
-    if (it == committed_.end()) return no_such_key();
+    auto it = store_.objects.find(st->key);
+    if (it == store_.objects.end()) return no_such_key();
     return {send(StatOk{it->second.size, it->second.mtime, DurabilityClass::Cached})};
   }
   if (auto* d = std::get_if<DeleteManifest>(&request)) {
     if (strike(Fault::DeleteRefused)) return {send(Error{403, "delete refused"})};
-    if (committed_.erase(d->key) == 0) return no_such_key();
+    if (store_.objects.erase(d->key) == 0) return no_such_key();
     return {send(Ack{DurabilityClass::Cached})};
   }
-  if (auto* li = std::get_if<List>(&request)) {
-    ListOk page;
-    auto it = li->cursor ? committed_.upper_bound(*li->cursor) : committed_.lower_bound(li->prefix);
-    for (; it != committed_.end() && it->first.compare(0, li->prefix.size(), li->prefix) == 0; ++it) {
-      if (page.keys.size() == page_size) {
-        page.cursor = page.keys.back();
-        break;
-      }
-      page.keys.push_back(it->first);
-    }
-    return {send(std::move(page))};
-  }
+  if (auto* li = std::get_if<List>(&request)) return {send(store_.list(*li, page_size))};
   if (auto* ml = std::get_if<MakeLink>(&request)) {
-    if (committed_.count(ml->key) == 0) return no_such_key();
+    if (store_.objects.count(ml->key) == 0) return no_such_key();
     return {send(LinkOk{"https://share.localhost/" + ml->key, 1000 + static_cast<int64_t>(ml->ttl_secs)})};
   }
   if (auto* sr = std::get_if<SelfRpc>(&request)) return {send(SelfReply{"{\"op\":\"" + sr->op + "\"}"})};
@@ -400,7 +338,7 @@ Task<bool> FakePeer::serve_upload(BiStream& s, uint8_t first) {
     if (strike(Fault::ChunkError)) {
       script = {send(Error{500, "x"}), finish()};
     } else {
-      chunks_[hash] = std::move(data);
+      store_.chunks[hash] = std::move(data);
       script = {send(ChunkAck{hash, DurabilityClass::Cached}), finish()};
       if (strike(Fault::ChunkAckOtherDigest)) script = {send(ChunkAck{foreign_digest(), DurabilityClass::Cached}), finish()};
       if (strike(Fault::ChunkFinishNoReply)) script = {finish()};
@@ -428,8 +366,8 @@ Task<bool> FakePeer::serve_download(BiStream& s, uint8_t first) {
   {
     std::lock_guard<std::mutex> l(mu_);
     requested_.push_back(hash);
-    auto it = chunks_.find(hash);
-    if (it != chunks_.end()) stored = it->second;
+    auto it = store_.chunks.find(hash);
+    if (it != store_.chunks.end()) stored = it->second;
   }
   Script script;
   if (auto hooked = on_chunk_get ? on_chunk_get(hash, stored ? &*stored : nullptr) : std::nullopt) {
@@ -439,13 +377,7 @@ Task<bool> FakePeer::serve_download(BiStream& s, uint8_t first) {
     if (strike(Fault::ChunkStreamEmpty)) {
       script = {finish()};
     } else {
-      ChunkHash named = hash;
-      uint64_t len = stored->size();
-      if (strike(Fault::HeaderOtherDigest)) named = foreign_digest();
-      if (strike(Fault::HeaderOtherLength)) len -= 1;
-      if (strike(Fault::FlippedByte) && !stored->empty()) (*stored)[stored->size() / 2] ^= 0x01;
-      auto h = encode_chunk_header(named, len);
-      script = {raw(std::vector<uint8_t>(h.begin(), h.end())), raw(std::move(*stored)), finish()};
+      script = {raw(chunk_answer(hash, std::move(*stored), [this](Fault f) { return strike(f); })), finish()};
     }
   } else {
     script = {finish()};

@@ -26,6 +26,7 @@
 #include "proto/requests.h"
 #include "proto/testing/fault.h"
 #include "proto/testing/scratch.h"
+#include "proto/testing/store.h"
 #include "async/spawn.h"
 
 namespace zembo_proto::testing {
@@ -143,9 +144,7 @@ class FakePeer {
   std::unique_ptr<WorkerExecutor> client_exec_;
   std::unique_ptr<WorkerExecutor> server_exec_;
   mutable std::mutex mu_;
-  std::unordered_map<ChunkHash, std::vector<uint8_t>> chunks_;
-  std::map<std::string, Manifest> committed_;
-  std::map<std::string, Manifest> announced_;
+  TestStore store_;
   std::vector<Message> requests_;
   std::vector<ChunkHash> uploaded_;
   std::vector<ChunkHash> requested_;

@@ -13,6 +13,8 @@
 #include "proto/frame.h"
 #include "proto/net.h"
 #include "proto/quic/runtime.h"
+#include "proto/testing/quic_peer.h"
+#include "proto/testing/store.h"
 #include "proto/wire.h"
 
 namespace zembo_proto::testing {
@@ -23,17 +25,13 @@ namespace {
 
 constexpr uint64_t kRefused = 3;  // reset code of a chunk stream the peer will not read
 
-Message not_found() { return Error{404, "no such key"}; }
-
 }  // namespace
 
 struct FaultPeer::State {
   FaultPeerOptions options;
   mutable std::mutex mu;
   uint32_t fault_events = 0;  // events the configured fault applies to, so far
-  std::unordered_map<ChunkHash, std::vector<uint8_t>> chunks;
-  std::map<std::string, Manifest> announced;  // PutManifest, not yet committed
-  std::map<std::string, Manifest> objects;    // committed, in key order for listings
+  TestStore store;
   std::vector<Message> received;
   std::vector<ChunkHash> chunks_received, chunks_requested;
   size_t commits = 0;
@@ -52,72 +50,29 @@ struct FaultPeer::State {
 };
 
 Message FaultPeer::State::handle(const Message& m) {
-  if (auto* put = std::get_if<PutManifest>(&m)) {
-    const Manifest& man = put->manifest;
-    announced[man.key] = man;
-    const bool lose = strike(Fault::WantHeldChunks);
-    std::vector<ChunkHash> missing;
-    std::set<std::array<uint8_t, 32>> seen;
-    for (const ChunkRef& c : man.chunks) {
-      if (!seen.insert(c.hash.bytes).second) continue;
-      if (lose || !chunks.count(c.hash)) missing.push_back(c.hash);
-    }
-    if (strike(Fault::WantUnknownDigest)) missing.insert(missing.begin(), foreign_digest());
-    if (strike(Fault::WantDoubledDigest)) {
-      std::vector<ChunkHash> twice;
-      for (const ChunkHash& h : missing) twice.insert(twice.end(), {h, h});
-      missing = std::move(twice);
-    }
-    return Want{std::move(missing)};
-  }
+  const Strike strikes = [this](Fault f) { return strike(f); };
+  if (auto* put = std::get_if<PutManifest>(&m)) return store.announce(put->manifest, strikes);
   if (auto* commit = std::get_if<CommitManifest>(&m)) {
     ++commits;
-    auto it = announced.find(commit->key);
-    if (it == announced.end()) return not_found();
-    for (const ChunkRef& c : it->second.chunks) {
-      if (!chunks.count(c.hash)) return Error{409, "chunks missing"};
-    }
-    objects[commit->key] = std::move(it->second);
-    announced.erase(it);
-    return Ack{options.durability};
+    return store.commit(commit->key, options.durability);
   }
-  if (auto* get = std::get_if<GetManifest>(&m)) {
-    auto it = objects.find(get->key);
-    if (it == objects.end()) return not_found();
-    Manifest man = it->second;
-    if (strike(Fault::ManifestNotContiguous) && man.chunks.size() > 1) man.chunks[1].offset += 1;
-    if (strike(Fault::ManifestOverflow)) {
-      ChunkRef extra{foreign_digest(), man.size, std::numeric_limits<uint64_t>::max() - man.size + 1};
-      man.chunks.push_back(extra);
-    }
-    if (strike(Fault::ManifestSizeMismatch)) man.size += 1;
-    return ManifestOk{std::move(man)};
-  }
+  if (auto* get = std::get_if<GetManifest>(&m)) return store.manifest(get->key, strikes);
   if (auto* st = std::get_if<Stat>(&m)) {
-    auto it = objects.find(st->key);
-    if (it == objects.end()) return not_found();
+    auto it = store.objects.find(st->key);
+    if (it == store.objects.end()) return no_such_key();
     return StatOk{it->second.size, it->second.mtime, options.durability};
   }
   if (auto* del = std::get_if<DeleteManifest>(&m)) {
     if (strike(Fault::DeleteRefused)) return Error{403, "delete refused"};
-    if (objects.erase(del->key) == 0) return not_found();
+    if (store.objects.erase(del->key) == 0) return no_such_key();
     return Ack{options.durability};
   }
   if (auto* list = std::get_if<List>(&m)) {
     if (list->cursor && strike(Fault::ListErrorOnLaterPage)) return Error{503, "page lost"};
-    ListOk page;
-    auto it = list->cursor ? objects.upper_bound(*list->cursor) : objects.lower_bound(list->prefix);
-    for (; it != objects.end() && it->first.compare(0, list->prefix.size(), list->prefix) == 0; ++it) {
-      if (page.keys.size() == std::max<size_t>(options.list_page_size, 1)) {
-        page.cursor = page.keys.back();
-        break;
-      }
-      page.keys.push_back(it->first);
-    }
-    return page;
+    return store.list(*list, options.list_page_size);
   }
   if (auto* link = std::get_if<MakeLink>(&m)) {
-    if (!objects.count(link->key)) return not_found();
+    if (!store.objects.count(link->key)) return no_such_key();
     return LinkOk{"https://peer.invalid/" + link->key,
                   static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(link->ttl_secs)};
   }
@@ -264,7 +219,7 @@ Task<void> serve_upload(BiStream s, StateRef st) {
     } else if (st->strike(Fault::ChunkError)) {
       answer = Error{500, "x"};
     } else {
-      st->chunks[hash] = std::move(data);
+      st->store.chunks[hash] = std::move(data);
       answer = ChunkAck{hash, st->options.durability};
       if (st->strike(Fault::ChunkAckOtherDigest)) answer = ChunkAck{foreign_digest(), st->options.durability};
       if (st->strike(Fault::ChunkFinishNoReply)) answer.reset();
@@ -294,17 +249,9 @@ Task<void> serve_download(BiStream s, uint8_t first, StateRef st) {
   {
     std::lock_guard<std::mutex> l(st->mu);
     st->chunks_requested.push_back(get->hash);
-    auto it = st->chunks.find(get->hash);
-    if (it != st->chunks.end() && !st->strike(Fault::ChunkStreamEmpty)) {
-      std::vector<uint8_t> data = it->second;
-      ChunkHash named = get->hash;
-      uint64_t len = data.size();
-      if (st->strike(Fault::HeaderOtherDigest)) named = foreign_digest();
-      if (st->strike(Fault::HeaderOtherLength)) len -= 1;
-      if (st->strike(Fault::FlippedByte) && !data.empty()) data[data.size() / 2] ^= 0x01;
-      const auto header = encode_chunk_header(named, len);
-      out.assign(header.begin(), header.end());
-      out.insert(out.end(), data.begin(), data.end());
+    auto it = st->store.chunks.find(get->hash);
+    if (it != st->store.chunks.end() && !st->strike(Fault::ChunkStreamEmpty)) {
+      out = chunk_answer(get->hash, it->second, [&st](Fault f) { return st->strike(f); });
     }
   }
   if (!out.empty() && !(co_await s.send->write_all(out)).ok()) co_return;
@@ -343,18 +290,8 @@ Task<void> serve(std::unique_ptr<quic::Connection> c, StateRef st) {
 FaultPeer::FaultPeer(FaultPeerOptions options)
     : pki_(std::make_unique<TestPki>()), state_(std::make_shared<State>()) {
   state_->options = std::move(options);
-  pki_->trust();
-  quic::ServerOptions so;
-  so.cert_file = pki_->cert_file();
-  so.key_file = pki_->key_file();
-  auto ep = quic::ServerEndpoint::bind(so, [st = state_](std::unique_ptr<quic::Connection> c) {
-    quic::Runtime::get().spawn(serve(std::move(c), st));
-  });
-  if (!ep.ok()) {
-    std::fprintf(stderr, "fault peer: %s\n", ep.error().to_string().c_str());
-    std::abort();
-  }
-  endpoint_ = std::move(ep).value();
+  endpoint_ = listen_trusted(
+      *pki_, {}, [st = state_](std::unique_ptr<quic::Connection> c) { return serve(std::move(c), st); }, "fault peer");
 }
 
 FaultPeer::~FaultPeer() = default;
@@ -384,17 +321,8 @@ size_t FaultPeer::commits_received() const {
 }
 
 void FaultPeer::put_object(const std::string& key, const std::vector<uint8_t>& data, int64_t mtime) {
-  Manifest m;
-  m.key = key;
-  m.size = data.size();
-  m.mtime = mtime;
-  m.chunks = zembo_core::chunks_from_bytes(data);
   std::lock_guard<std::mutex> l(state_->mu);
-  for (const ChunkRef& c : m.chunks) {
-    const auto* p = data.data() + c.offset;
-    state_->chunks[c.hash] = std::vector<uint8_t>(p, p + c.len);
-  }
-  state_->objects[key] = std::move(m);
+  state_->store.put_object(key, data, mtime);
 }
 
 size_t FaultPeer::most_uploads_at_once() const {
@@ -404,7 +332,7 @@ size_t FaultPeer::most_uploads_at_once() const {
 
 bool FaultPeer::has_object(const std::string& key) const {
   std::lock_guard<std::mutex> l(state_->mu);
-  return state_->objects.count(key) != 0;
+  return state_->store.objects.count(key) != 0;
 }
 
 }  // namespace zembo_proto::testing
@@ -418,15 +346,7 @@ size_t FaultPeer::chunk_streams() const {
 
 std::optional<std::vector<uint8_t>> FaultPeer::object_bytes(const std::string& key) const {
   std::lock_guard<std::mutex> l(state_->mu);
-  auto it = state_->objects.find(key);
-  if (it == state_->objects.end()) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (const ChunkRef& c : it->second.chunks) {
-    auto ch = state_->chunks.find(c.hash);
-    if (ch == state_->chunks.end()) return std::nullopt;
-    out.insert(out.end(), ch->second.begin(), ch->second.end());
-  }
-  return out;
+  return state_->store.object_bytes(key);
 }
 
 }  // namespace zembo_proto::testing

@@ -66,20 +66,28 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream s,
 
 }  // namespace
 
+std::unique_ptr<quic::ServerEndpoint> listen_trusted(
+    const TestPki& pki, quic::ServerOptions options,
+    std::function<Task<void>(std::unique_ptr<quic::Connection>)> serve, const char* who) {
+  pki.trust();
+  options.cert_file = pki.cert_file();
+  options.key_file = pki.key_file();
+  auto ep = quic::ServerEndpoint::bind(options, [serve = std::move(serve)](std::unique_ptr<quic::Connection> c) {
+    quic::Runtime::get().spawn(serve(std::move(c)));
+  });
+  if (!ep.ok()) {
+    std::fprintf(stderr, "%s: %s\n", who, ep.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(ep).value();
+}
+
 QuicTestPeer::QuicTestPeer(PeerScript script, quic::ServerOptions options)
     : pki_(std::make_unique<TestPki>()), shared_(std::make_shared<Shared>()) {
   shared_->script = std::move(script);
-  pki_->trust();
-  options.cert_file = pki_->cert_file();
-  options.key_file = pki_->key_file();
-  auto ep = quic::ServerEndpoint::bind(options, [shared = shared_](std::unique_ptr<quic::Connection> c) {
-    quic::Runtime::get().spawn(serve(std::move(c), shared));
-  });
-  if (!ep.ok()) {
-    std::fprintf(stderr, "test peer: %s\n", ep.error().to_string().c_str());
-    std::abort();
-  }
-  endpoint_ = std::move(ep).value();
+  endpoint_ = listen_trusted(
+      *pki_, std::move(options),
+      [shared = shared_](std::unique_ptr<quic::Connection> c) { return serve(std::move(c), shared); }, "test peer");
 }
 
 QuicTestPeer::~QuicTestPeer() = default;

@@ -16,6 +16,13 @@
 
 namespace zembo_proto::testing {
 
+// Listens (on [::]:0 unless options say otherwise) with pki's server certificate, which the
+// process's client then trusts; each connection is served by a task that serve makes, on the
+// runtime thread. Aborts the test program, naming who, when the endpoint cannot be set up.
+std::unique_ptr<quic::ServerEndpoint> listen_trusted(
+    const TestPki& pki, quic::ServerOptions options,
+    std::function<Task<void>(std::unique_ptr<quic::Connection>)> serve, const char* who);
+
 // One thing the peer does in answer to a message.
 struct PeerAction {
   enum class Kind { Send, Finish, Reset, Close };
