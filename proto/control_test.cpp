@@ -69,7 +69,6 @@ TEST(ControlChannel, AnswersAndTheStateTheyLeave) {
       {"frame that does not decode", {testing::raw(frame_prefix(1)), testing::raw(bytes_of({7}))},
        "frame error: unsupported protocol version 7", false},
       {"empty frame", {testing::raw(frame_prefix(0))}, "frame error: empty frame", false},
-      {"stream finished before the answer", {testing::finish()}, "stream closed", true},
       {"stream finished inside the length", {testing::raw(bytes_of({5, 0})), testing::finish()},
        "i/o: stream finished early (2 bytes read)", true},
       {"stream finished inside the body", {testing::raw(frame_prefix(9)), testing::raw(bytes_of({0, 1})), testing::finish()},

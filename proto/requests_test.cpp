@@ -54,25 +54,6 @@ TEST(Requests, DeleteSendsDeleteManifestAndDropsTheClass) {
   EXPECT_EQ(peer.requests(), (std::vector<Message>{DeleteManifest{"gone"}}));
 }
 
-TEST(Requests, ServerFinishingTheControlStreamGivesStreamClosed) {
-  FakePeer peer;
-  peer.on_control = [](const Message&) -> std::optional<Script> { return Script{testing::finish()}; };
-  auto r = block_on(stat(peer.control(), "k"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "stream closed");
-}
-
-TEST(Requests, ListFollowsCursorsAndKeepsTheServersOrder) {
-  FakePeer peer;
-  peer.page_size = 2;
-  for (const char* k : {"p/a", "p/c", "p/b", "q/z"}) peer.put_object(k, {});
-  auto r = block_on(list(peer.control(), "p/"));
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(*r, (std::vector<std::string>{"p/a", "p/b", "p/c"}));
-  EXPECT_EQ(peer.requests(),
-            (std::vector<Message>{List{"p/", std::nullopt}, List{"p/", std::string("p/b")}}));
-}
-
 TEST(Requests, ListKeepsDuplicatesAndUnsortedKeysAsReceived) {
   FakePeer peer;
   peer.on_control = [n = 0](const Message&) mutable -> std::optional<Script> {
@@ -82,25 +63,6 @@ TEST(Requests, ListKeepsDuplicatesAndUnsortedKeysAsReceived) {
   auto r = block_on(list(peer.control(), ""));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, (std::vector<std::string>{"b", "a", "a"}));
-}
-
-TEST(Requests, EmptyListingIsOneExchange) {
-  FakePeer peer;
-  auto r = block_on(list(peer.control(), "nothing/"));
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->empty());
-  EXPECT_EQ(peer.requests().size(), 1u);
-}
-
-TEST(Requests, ListErrorOnALaterPageDiscardsEarlierKeys) {
-  FakePeer peer;
-  peer.on_control = [n = 0](const Message&) mutable -> std::optional<Script> {
-    if (n++ == 0) return Script{testing::send(ListOk{{"a", "b"}, std::string("b")})};
-    return Script{testing::send(Error{500, "page lost"})};
-  };
-  auto r = block_on(list(peer.control(), ""));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "server error 500: page lost");
 }
 
 TEST(Requests, MakeLinkAndRpcsReturnTheirAnswers) {

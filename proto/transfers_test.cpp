@@ -19,14 +19,16 @@
 #include "core/manifest.h"
 #include "proto/files.h"
 #include "proto/requests.h"
-#include "proto/testing/peer_under_test.h"
-#include "proto/testing/recorders.h"
-#include "proto/testing/scratch.h"
+#include "proto/testing/over_both_peers.h"
 
 namespace zembo_proto {
 namespace {
 
+using testing::case_and_peer;
 using testing::Fault;
+using testing::kBothPeers;
+using testing::OverBothPeers;
+using testing::peer_only;
 using testing::PeerKind;
 using testing::PeerSetup;
 using testing::PeerUnderTest;
@@ -35,49 +37,9 @@ using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
 using Names = std::vector<std::string>;
 
 constexpr uint64_t MiB = 1024 * 1024;
-const auto kBothPeers = ::testing::Values(PeerKind::Memory, PeerKind::Quic);
-
-PeerKind kind_of(PeerKind k) { return k; }
-template <class Case>
-PeerKind kind_of(const std::tuple<PeerKind, Case>& p) {
-  return std::get<0>(p);
-}
-
 std::string hex_of_chunk(const std::vector<uint8_t>& data, size_t index) {
   return zembo_core::chunks_from_bytes(data).at(index).hash.to_hex();
 }
-
-// A peer of the parameter's kind, started by the test with the fault it needs, and a folder for
-// local files.
-template <class Param>
-class OverBothPeers : public ::testing::TestWithParam<Param> {
- protected:
-  void start(PeerSetup setup = {}) { peer_ = PeerUnderTest::start(kind_of(this->GetParam()), std::move(setup)); }
-  void start(Fault fault, uint32_t after = 0) {
-    PeerSetup s;
-    s.fault = fault;
-    s.fault_after = after;
-    start(std::move(s));
-  }
-
-  void expect_usable() { EXPECT_EQ(testing::unusable_because(peer_->control(), peer_->is_closed()), ""); }
-
-  ProgressLog log_with_commits() {
-    return ProgressLog([p = peer_.get()] { return p->commits_received(); });
-  }
-
-  std::string local(const std::string& name) const { return dir_.file(name); }
-
-  testing::TempDir dir_;
-  std::unique_ptr<PeerUnderTest> peer_;
-};
-
-// Names a test after its case and its peer: "Missing_Quic".
-template <class Case>
-std::string case_and_peer(const ::testing::TestParamInfo<std::tuple<PeerKind, Case>>& info) {
-  return std::string(std::get<1>(info.param).name) + "_" + testing::peer_name(std::get<0>(info.param));
-}
-std::string peer_only(const ::testing::TestParamInfo<PeerKind>& info) { return testing::peer_name(info.param); }
 
 // ---- uploads ----
 

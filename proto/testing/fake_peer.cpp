@@ -244,13 +244,24 @@ Task<bool> FakePeer::serve_control(BiStream s) {
     auto request = co_await recv_message(*s.recv);
     if (!request || !request.value()) co_return true;
     const Message& m = *request.value();
+    enum class Cut { None, Finish, InFrame } cut = Cut::None;
     {
       std::lock_guard<std::mutex> l(mu_);
       requests_.push_back(m);
+      if (strike(Fault::ControlFinish)) {
+        cut = Cut::Finish;
+      } else if (strike(Fault::ControlCutInFrame)) {
+        cut = Cut::InFrame;
+      }
     }
     std::optional<Script> script;
     if (on_control) script = on_control(m);
     if (!script) script = default_answer(m);
+    if (cut == Cut::Finish) script = Script{finish()};
+    if (cut == Cut::InFrame && !script->empty() && script->front().message) {
+      // The length and the first half of the body, then the end of the stream.
+      script = Script{raw(half_frame(*script->front().message)), finish()};
+    }
     if (!co_await perform(*s.send, std::move(*script))) co_return false;
   }
 }
@@ -260,19 +271,22 @@ Script FakePeer::default_answer(const Message& request) {
   const Strike strikes = [this](Fault f) { return strike(f); };
   auto no_such_key = [] { return Script{send(testing::no_such_key())}; };
   if (auto* p = std::get_if<PutManifest>(&request)) return {send(store_.announce(p->manifest, strikes))};
-  if (auto* c = std::get_if<CommitManifest>(&request)) return {send(store_.commit(c->key, DurabilityClass::Cached))};
+  if (auto* c = std::get_if<CommitManifest>(&request)) return {send(store_.commit(c->key, durability))};
   if (auto* g = std::get_if<GetManifest>(&request)) return {send(store_.manifest(g->key, strikes))};
   if (auto* st = std::get_if<Stat>(&request)) {
     auto it = store_.objects.find(st->key);
     if (it == store_.objects.end()) return no_such_key();
-    return {send(StatOk{it->second.size, it->second.mtime, DurabilityClass::Cached})};
+    return {send(StatOk{it->second.size, it->second.mtime, durability})};
   }
   if (auto* d = std::get_if<DeleteManifest>(&request)) {
     if (strike(Fault::DeleteRefused)) return {send(Error{403, "delete refused"})};
     if (store_.objects.erase(d->key) == 0) return no_such_key();
-    return {send(Ack{DurabilityClass::Cached})};
+    return {send(Ack{durability})};
   }
-  if (auto* li = std::get_if<List>(&request)) return {send(store_.list(*li, page_size))};
+  if (auto* li = std::get_if<List>(&request)) {
+    if (li->cursor && strike(Fault::ListErrorOnLaterPage)) return {send(Error{503, "page lost"})};
+    return {send(store_.list(*li, page_size))};
+  }
   if (auto* ml = std::get_if<MakeLink>(&request)) {
     if (store_.objects.count(ml->key) == 0) return no_such_key();
     return {send(LinkOk{"https://share.localhost/" + ml->key, 1000 + static_cast<int64_t>(ml->ttl_secs)})};
@@ -339,8 +353,8 @@ Task<bool> FakePeer::serve_upload(BiStream& s, uint8_t first) {
       script = {send(Error{500, "x"}), finish()};
     } else {
       store_.chunks[hash] = std::move(data);
-      script = {send(ChunkAck{hash, DurabilityClass::Cached}), finish()};
-      if (strike(Fault::ChunkAckOtherDigest)) script = {send(ChunkAck{foreign_digest(), DurabilityClass::Cached}), finish()};
+      script = {send(ChunkAck{hash, durability}), finish()};
+      if (strike(Fault::ChunkAckOtherDigest)) script = {send(ChunkAck{foreign_digest(), durability}), finish()};
       if (strike(Fault::ChunkFinishNoReply)) script = {finish()};
     }
   }

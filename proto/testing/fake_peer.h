@@ -120,6 +120,7 @@ class FakePeer {
   // of its kind are served correctly before it strikes on every later one.
   Fault fault = Fault::None;
   uint32_t fault_after = 0;
+  DurabilityClass durability = DurabilityClass::Cached;  // in every ChunkAck, Ack and StatOk
 
   // Server state, for tests to prepare and inspect (not while a client operation runs).
   void put_object(const std::string& key, const std::vector<uint8_t>& content, int64_t mtime = 0);

@@ -130,12 +130,7 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream s, Sta
       co_return;
     }
     if (cut == Cut::InFrame) {
-      // The length and the first half of the body, then the end of the stream.
-      const std::vector<uint8_t> body = encode_frame(answer);
-      const size_t half = body.size() / 2;
-      std::vector<uint8_t> part(4 + half);
-      for (size_t i = 0; i < 4; ++i) part[i] = static_cast<uint8_t>(body.size() >> (8 * i));
-      std::copy_n(body.begin(), half, part.begin() + 4);
+      const std::vector<uint8_t> part = half_frame(answer);  // then the end of the stream
       if ((co_await s.send->write_all(part)).ok()) (void)co_await s.send->finish();
       co_return;
     }

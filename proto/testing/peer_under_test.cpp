@@ -17,6 +17,8 @@ class MemoryPeer final : public PeerUnderTest {
     peer_.fault = setup.fault;
     peer_.fault_after = setup.fault_after;
     peer_.ack_barrier = static_cast<int>(setup.ack_barrier);
+    peer_.durability = setup.durability;
+    peer_.page_size = setup.list_page_size;
     if (setup.on_request) {
       peer_.on_control = [f = std::move(setup.on_request)](const Message& m) -> std::optional<Script> {
         f(m);
@@ -51,6 +53,8 @@ class QuicPeer final : public PeerUnderTest {
     o.fault_after = setup.fault_after;
     o.parallelism = setup.parallelism;
     o.ack_barrier = setup.ack_barrier;
+    o.durability = setup.durability;
+    o.list_page_size = setup.list_page_size;
     o.on_request = std::move(setup.on_request);
     peer_ = std::make_unique<FaultPeer>(std::move(o));
     client_ = sign_in(peer_->server());

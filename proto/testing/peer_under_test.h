@@ -42,6 +42,8 @@ struct PeerSetup {
   uint16_t parallelism = 16;
   // When > 0, no chunk upload is answered before this many have arrived in full.
   uint32_t ack_barrier = 0;
+  DurabilityClass durability = DurabilityClass::Cached;  // in every ChunkAck, Ack and StatOk
+  size_t list_page_size = 1000;  // keys per ListOk; a cursor follows while keys remain
   // Sees each control request before it is answered, on the peer's thread.
   std::function<void(const Message& request)> on_request;
 };

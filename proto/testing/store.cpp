@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "proto/frame.h"
 #include "proto/wire.h"
 
 namespace zembo_proto::testing {
@@ -10,6 +11,15 @@ namespace zembo_proto::testing {
 using zembo_core::ChunkRef;
 
 Message no_such_key() { return Error{404, "no such key"}; }
+
+std::vector<uint8_t> half_frame(const Message& m) {
+  const std::vector<uint8_t> body = encode_frame(m);
+  const size_t half = body.size() / 2;
+  std::vector<uint8_t> part(4 + half);
+  for (size_t i = 0; i < 4; ++i) part[i] = static_cast<uint8_t>(body.size() >> (8 * i));
+  std::copy_n(body.begin(), half, part.begin() + 4);
+  return part;
+}
 
 void TestStore::put_object(const std::string& key, const std::vector<uint8_t>& data, int64_t mtime) {
   Manifest m;

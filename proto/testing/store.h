@@ -47,4 +47,7 @@ std::vector<uint8_t> chunk_answer(const ChunkHash& hash, std::vector<uint8_t> da
 
 Message no_such_key();  // Error { 404, "no such key" }
 
+// The frame of m cut inside its body: the length and the first half of the body.
+std::vector<uint8_t> half_frame(const Message& m);
+
 }  // namespace zembo_proto::testing
