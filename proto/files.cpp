@@ -41,7 +41,15 @@ FileSource::FileSource(ProgressFn progress, uint64_t total, int fd)
 
 FileSource::~FileSource() = default;
 
+FileSource::FileSource(ProgressFn progress, uint64_t total, int fd, std::vector<uint8_t> contents)
+    : progress_(std::move(progress)), total_(total), fd_(fd), contents_(std::move(contents)) {}
+
 Result<std::vector<uint8_t>, IoError> FileSource::read(uint64_t offset, uint64_t len) {
+  if (offset <= contents_.size() && len <= contents_.size() - offset) {
+    std::vector<uint8_t> buf(contents_.begin() + long(offset), contents_.begin() + long(offset + len));
+    report(len, false);
+    return buf;
+  }
   std::vector<uint8_t> buf(len);
   uint64_t got = 0;
   while (got < len) {
@@ -228,6 +236,50 @@ Task<ClientResult<T>> expect(ControlChannel& control, Message request) {
 
 int64_t clamp_time(int64_t secs) { return secs < 0 ? 0 : secs; }
 
+// Files up to this size are read whole, once, into a buffer of their own size, hashed from it and
+// sent from it. Hashing through the general path costs a chunk-sized (4 MiB) buffer per file: mapping
+// it, faulting it in, unmapping it with every thread of the process told so; for a file of a few
+// kilobytes that is most of the work of storing it.
+constexpr uint64_t kSmallFile = 256 * 1024;
+
+// The contents of a regular file of at most kSmallFile bytes, read from its start with the file
+// position left at its end; nothing (and the position back at the start) for a larger file, or one
+// that turns out larger than it said, which the general path then reads. Read errors are returned as
+// they are; interrupted reads are retried.
+Result<std::optional<std::vector<uint8_t>>, IoError> read_small_file(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) > kSmallFile) {
+    return std::optional<std::vector<uint8_t>>{};
+  }
+  // One byte more than the size: a file that grew since fstat is not taken for its first bytes.
+  std::vector<uint8_t> data(uint64_t(st.st_size) + 1);
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::from_errno(errno)};
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  if (got == data.size()) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return Err{IoError::from_errno(errno)};
+    return std::optional<std::vector<uint8_t>>{};
+  }
+  data.resize(got);
+  return std::optional<std::vector<uint8_t>>{std::move(data)};
+}
+
+// The manifest the readers give for bytes shorter than a chunk: one chunk, or none when empty.
+Manifest manifest_of_bytes(const std::string& key, int64_t mtime, std::span<const uint8_t> bytes) {
+  Manifest m;
+  m.key = key;
+  m.mtime = mtime;
+  m.size = bytes.size();
+  if (!bytes.empty()) m.chunks.push_back(ChunkRef{zembo_core::hash_chunk(bytes), 0, bytes.size()});
+  return m;
+}
+
 }  // namespace
 
 Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source) {
@@ -273,14 +325,23 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
   if (::fstat(fd, &st) != 0) co_return Err{ClientError::local_io_errno(errno)};
   // The whole file is read from its start once now; a larger read-ahead helps a file not yet cached.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  zembo_core::FdReader reader(fd);
-  // Read on this thread, hashed on a few: a single core's SHA-256 would bound every upload of a
-  // cached file. The manifest is the one the sequential form gives.
-  auto manifest = zembo_core::manifest_from_parallel_reader(key, clamp_time(st.st_mtim.tv_sec), reader);
+  const int64_t mtime = clamp_time(st.st_mtim.tv_sec);
+  auto small = read_small_file(fd, st);
+  if (!small) co_return Err{ClientError::local_io(small.error())};
+  Result<Manifest, IoError> manifest = Manifest{};
+  if (small->has_value()) {
+    manifest = manifest_of_bytes(key, mtime, **small);
+  } else {
+    zembo_core::FdReader reader(fd);
+    // Read on this thread, hashed on a few: a single core's SHA-256 would bound every upload of a
+    // cached file. The manifest is the one the sequential form gives.
+    manifest = zembo_core::manifest_from_parallel_reader(key, mtime, reader);
+  }
   if (!manifest) co_return Err{ClientError::local_io(manifest.error())};
   const uint64_t size = manifest->size;
   const auto chunks_total = static_cast<uint32_t>(manifest->chunks.size());
-  auto source = std::make_shared<FileSource>(progress, size, closer.release());
+  auto source = std::make_shared<FileSource>(progress, size, closer.release(),
+                                             small->has_value() ? std::move(**small) : std::vector<uint8_t>{});
   auto outcome = co_await put(link, std::move(manifest).value(), source);
   if (!outcome) co_return Err{std::move(outcome).error()};
   source->finish();

@@ -45,6 +45,9 @@ class FileSource : public ChunkSource {
  public:
   // Takes ownership of fd (closed when the source is destroyed). total is the manifest's size.
   FileSource(ProgressFn progress, uint64_t total, int fd);
+  // The same, with the file's contents from its start already read: reads within them are served
+  // from memory (and reported as reads of the file).
+  FileSource(ProgressFn progress, uint64_t total, int fd, std::vector<uint8_t> contents);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
@@ -69,6 +72,7 @@ class FileSource : public ChunkSource {
   bool reporting_ = false;
   uint64_t total_;
   zembo_core::UniqueFd fd_;
+  const std::vector<uint8_t> contents_;
 };
 
 // What put() reports of a committed upload.
