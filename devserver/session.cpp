@@ -103,7 +103,7 @@ Message Session::handle(const Message& request) {
   if (auto* refused = std::get_if<Message>(&cur)) return *refused;
   const Principal& who = std::get<Principal>(cur);
 
-  if (auto* r = std::get_if<zembo_proto::PutManifest>(&request)) return put_manifest(who, r->manifest);
+  if (auto* r = std::get_if<zembo_proto::PutManifest>(&request)) return *put_manifest(who, r->manifest);
   if (auto* r = std::get_if<zembo_proto::CommitManifest>(&request)) return commit(who, *r);
   if (auto* r = std::get_if<zembo_proto::GetManifest>(&request)) {
     if (auto refused = out_of_scope(who, r->key)) return *refused;
@@ -138,10 +138,14 @@ Message Session::handle(const Message& request) {
 std::optional<Message> Session::answer_at_once(const Message& request) {
   const auto* stat = std::get_if<zembo_proto::Stat>(&request);
   const auto* get = std::get_if<zembo_proto::GetManifest>(&request);
-  if (!stat && !get) return std::nullopt;
+  const auto* put = std::get_if<zembo_proto::PutManifest>(&request);
+  // A long manifest's checks would hold the transport's thread: those go to a disk thread.
+  if (put && put->manifest.chunks.size() > kAtOnceChunks) return std::nullopt;
+  if (!stat && !get && !put) return std::nullopt;
   std::optional<Principal> who;
   if (!accounts_.try_lookup(name_, who)) return std::nullopt;
   if (!who) return error(401, "invalid credentials");
+  if (put) return put_manifest(*who, put->manifest, true);
   const std::string& key = stat ? stat->key : get->key;
   if (auto refused = out_of_scope(*who, key)) return *refused;
   if (stat) {
@@ -156,16 +160,29 @@ std::optional<Message> Session::answer_at_once(const Message& request) {
   return zembo_proto::ManifestOk{std::move(*m)};
 }
 
-Message Session::put_manifest(const Principal& who, const Manifest& m) {
+std::optional<Message> Session::put_manifest(const Principal& who, const Manifest& m, bool at_once) {
   if (auto refused = out_of_scope(who, m.key)) return *refused;
   if (auto refused = check_upload(m)) return error(*refused);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!at_once) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return std::nullopt;
+  }
   // Announcements are held in memory until their commit: bounded, so that a connection cannot exhaust it.
   auto replaced = pending_.find(m.key);
   size_t replaced_chunks = replaced == pending_.end() ? 0 : replaced->second.chunks.size();
   if (replaced == pending_.end() && pending_.size() >= kMaxPending) return error(429, "too many announced manifests");
   if (pending_chunks_ - replaced_chunks + m.chunks.size() > kMaxPendingChunks) {
     return error(429, "too many announced chunks");
+  }
+  // Worked out before anything changes, so that an answer given up for a busy index leaves the
+  // announcements as they were. The change below keeps every chunk of m proven that is proven now.
+  std::vector<ChunkHash> want;
+  if (!at_once) {
+    want = storage_.missing(m, proven_);
+  } else if (!storage_.try_missing(m, proven_, want)) {
+    return std::nullopt;
   }
   for (const ChunkRef& c : m.chunks) {
     auto [it, fresh] = announced_.emplace(c.hash, Announced{c.len, 0});
@@ -177,7 +194,7 @@ Message Session::put_manifest(const Principal& who, const Manifest& m) {
   forget_pending(m.key);
   pending_.emplace(m.key, m);
   pending_chunks_ += m.chunks.size();
-  return zembo_proto::Want{storage_.missing(m, proven_)};
+  return zembo_proto::Want{std::move(want)};
 }
 
 void Session::forget_pending(const std::string& key) {

@@ -64,9 +64,10 @@ class Session {
 
   // A control-stream request -> its answer (an Error for anything refused or not a request).
   zembo_proto::Message handle(const zembo_proto::Message& request);
-  // The same answer as handle() for a request that reads the index alone (Stat, GetManifest), when it
-  // can be given without waiting for a lock or the disk; nullopt otherwise. Never blocks, so the
-  // transport's own thread may answer with it and spare a request its trip to a disk thread.
+  // The same answer as handle() for a request that reads the index alone (Stat, GetManifest, and
+  // PutManifest, whose announcement is held in memory), when it can be given without waiting for a
+  // lock or the disk; nullopt otherwise. Never blocks, so the transport's own thread may answer with
+  // it and spare a request its trip to a disk thread.
   std::optional<zembo_proto::Message> answer_at_once(const zembo_proto::Message& request);
   // An upload chunk stream's header digest and data -> ChunkAck or Error.
   zembo_proto::Message put_chunk(const zembo_core::ChunkHash& h, std::span<const uint8_t> data);
@@ -83,13 +84,17 @@ class Session {
   static constexpr size_t kMaxPending = 1024;  // announced manifests awaiting their commit
   static constexpr size_t kMaxPendingChunks = size_t{1} << 19;  // their chunk entries together (2 TiB of data)
   static constexpr size_t kMaxKeyBytes = 1024;
+  // Announcements of at most this many chunks are answered on the transport's thread when they can be.
+  static constexpr size_t kAtOnceChunks = 64;
 
  private:
   // The account as it stands now, or the refusal to answer with.
   std::variant<Principal, zembo_proto::Message> current();
   std::optional<zembo_proto::Message> out_of_scope(const Principal& who, const std::string& key) const;
 
-  zembo_proto::Message put_manifest(const Principal& who, const zembo_core::Manifest& m);
+  // at_once: nullopt, changing nothing, where the answer would wait for a lock.
+  std::optional<zembo_proto::Message> put_manifest(const Principal& who, const zembo_core::Manifest& m,
+                                                   bool at_once = false);
   zembo_proto::Message commit(const Principal& who, const zembo_proto::CommitManifest& c);
   zembo_proto::Message list(const Principal& who, const zembo_proto::List& l);
   zembo_proto::Message self_rpc(const Principal& who, const zembo_proto::SelfRpc& r);

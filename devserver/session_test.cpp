@@ -188,7 +188,7 @@ TEST_F(SessionTest, AnswersAtOnceAreTheAnswersOfHandle) {
     EXPECT_EQ(*now, alice.handle(q));
   }
   for (const Message& q : {Message(p::List{"alice/", std::nullopt}), Message(p::DeleteManifest{m.key}),
-                           Message(p::PutManifest{m}), Message(p::MakeLink{m.key, 60})}) {
+                           Message(p::CommitManifest{m.key, DurabilityClass::Cached}), Message(p::MakeLink{m.key, 60})}) {
     EXPECT_FALSE(alice.answer_at_once(q).has_value()) << p::debug_string(q);
   }
   // A deleted account is refused here too.
@@ -197,6 +197,32 @@ TEST_F(SessionTest, AnswersAtOnceAreTheAnswersOfHandle) {
   auto gone = bob.answer_at_once(p::Stat{"bob/x"});
   ASSERT_TRUE(gone.has_value());
   expect_error(*gone, 401, "invalid credentials");
+}
+
+// An announcement answered on the transport's thread wants what handle() would want and is held like
+// one made through handle(): its chunk is taken and its commit accepted. A long one is left to handle().
+TEST_F(SessionTest, AnnouncementsAnsweredAtOnceAreHeldUntilTheirCommit) {
+  Session alice = session("alice");
+  auto held = filled(300, 3), fresh = filled(1000, 4);
+  upload(alice, manifest_of("alice/held.bin", {held}), {held});
+  Manifest m = manifest_of("alice/f.bin", {held, fresh});
+  const ChunkHash hf = zembo_core::hash_chunk(fresh);
+  auto now = alice.answer_at_once(p::PutManifest{m});
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(as<p::Want>(*now).hashes, std::vector<ChunkHash>{hf});
+  // Announced again the same way, it is wanted the same: the first announcement was replaced, not doubled.
+  EXPECT_EQ(as<p::Want>(*alice.answer_at_once(p::PutManifest{m})).hashes, std::vector<ChunkHash>{hf});
+  expect_error(alice.handle(p::CommitManifest{m.key, DurabilityClass::Cached}), 409);
+  as<p::ChunkAck>(alice.put_chunk(hf, fresh));
+  as<p::Ack>(alice.handle(p::CommitManifest{m.key, DurabilityClass::Cached}));
+  EXPECT_EQ(as<p::StatOk>(alice.handle(p::Stat{m.key})).size, m.size);
+
+  // Refusals come at once as handle() gives them.
+  Manifest other = manifest_of("bob/f.bin", {fresh});
+  expect_error(*alice.answer_at_once(p::PutManifest{other}), 403);
+  std::vector<std::vector<uint8_t>> many;
+  for (size_t i = 0; i <= Session::kAtOnceChunks; ++i) many.push_back(filled(10, uint8_t(i)));
+  EXPECT_FALSE(alice.answer_at_once(p::PutManifest{manifest_of("alice/long.bin", many)}).has_value());
 }
 
 TEST_F(SessionTest, ManifestsThatCannotDescribeAnUploadAreRefused) {

@@ -187,6 +187,18 @@ struct Storage::Impl {
     return it == refs_by_home.end() ? nullptr : &it->second;
   }
 
+  // Storage::missing with index_mu and chunks_mu held (shared).
+  std::vector<ChunkHash> missing(const Manifest& m, const ChunkSet& proven) const {
+    std::vector<ChunkHash> out;
+    std::unordered_set<ChunkHash> seen;
+    const auto* refs = home_refs(home_of(m.key));
+    for (const ChunkRef& r : m.chunks) {
+      bool held = chunks.count(r.hash) && ((refs && refs->count(r.hash)) || proven.count(r.hash));
+      if (!held && seen.insert(r.hash).second) out.push_back(r.hash);
+    }
+    return out;
+  }
+
   void add_refs(const Manifest& m, int delta) {
     auto& refs = refs_by_home[home_of(m.key)];
     for (const ChunkRef& c : m.chunks) {
@@ -434,16 +446,18 @@ DurabilityClass Storage::durability() const { return impl_->durability(); }
 size_t Storage::list_page_size() const { return impl_->options.list_page_size; }
 
 std::vector<ChunkHash> Storage::missing(const Manifest& m, const ChunkSet& proven) const {
-  std::vector<ChunkHash> out;
-  std::unordered_set<ChunkHash> seen;
   std::shared_lock index_lock(impl_->index_mu);
   std::shared_lock chunks_lock(impl_->chunks_mu);
-  const auto* refs = impl_->home_refs(home_of(m.key));
-  for (const ChunkRef& r : m.chunks) {
-    bool held = impl_->chunks.count(r.hash) && ((refs && refs->count(r.hash)) || proven.count(r.hash));
-    if (!held && seen.insert(r.hash).second) out.push_back(r.hash);
-  }
-  return out;
+  return impl_->missing(m, proven);
+}
+
+bool Storage::try_missing(const Manifest& m, const ChunkSet& proven, std::vector<ChunkHash>& out) const {
+  std::shared_lock index_lock(impl_->index_mu, std::try_to_lock);
+  if (!index_lock.owns_lock()) return false;
+  std::shared_lock chunks_lock(impl_->chunks_mu, std::try_to_lock);
+  if (!chunks_lock.owns_lock()) return false;
+  out = impl_->missing(m, proven);
+  return true;
 }
 
 Result<DurabilityClass, Refusal> Storage::put_chunk(const ChunkHash& hash, std::span<const uint8_t> data) {

@@ -107,6 +107,8 @@ class Storage {
   // as missing: an account never gains another's data by naming its digest, and never learns whether
   // another account stores some content.
   std::vector<zembo_core::ChunkHash> missing(const zembo_core::Manifest& m, const ChunkSet& proven = {}) const;
+  // The same without waiting: false, with `out` untouched, while a change holds the index or the chunks.
+  bool try_missing(const zembo_core::Manifest& m, const ChunkSet& proven, std::vector<zembo_core::ChunkHash>& out) const;
   // Stores a chunk after checking its length (1 to CHUNK_SIZE bytes; else 400) and that its SHA-256
   // digest is `hash` (else 400). Storing a chunk already present succeeds without writing.
   zembo_core::Result<zembo_core::DurabilityClass, Refusal> put_chunk(const zembo_core::ChunkHash& hash,
