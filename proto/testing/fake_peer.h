@@ -1,6 +1,6 @@
 // An in-memory peer for tests of the request layer: a Transport whose streams are memory pipes, and
 // a small content-addressed store on the other end that answers like a server, with hooks that let a
-// test script any answer (faults included). The server side runs on a thread of its own, chunk tasks
+// test script any answer and a Fault it plays as the peer over QUIC does. The server side runs on a thread of its own, chunk tasks
 // of uploads on another, like the runtime thread of a real connection.
 #pragma once
 
@@ -94,7 +94,8 @@ class MemoryTransport : public Transport {
 // digests (manifest order, each once), CommitManifest -> Ack (Error 409 while chunks are missing),
 // GetManifest/Stat/DeleteManifest of a missing key -> Error 404 "no such key", List in pages of
 // page_size with the last key as cursor, MakeLink, SelfRpc/AdminRpc -> a reply echoing the op.
-// Chunks are verified before they are stored (Error 400 otherwise).
+// Chunks are verified before they are stored (Error 400 otherwise). Where a hook answers, the fault
+// does not strike, except for the two cuts of the control stream.
 class FakePeer {
  public:
   explicit FakePeer(uint16_t parallelism = 4);
