@@ -23,8 +23,8 @@ class StoreEndToEndTest : public StoreFixture {
   }
   void SetUp() override {
     StoreFixture::SetUp();
-    server_ = QString::fromStdString(server_process_->server());
-    QSettings().setValue("server", server_);
+    server = QString::fromStdString(server_process_->server());
+    QSettings().setValue("server", server);
   }
   Store& signIn(const QString& email, const QString& password) {
     StoreEnvironment e = env();
@@ -38,25 +38,15 @@ class StoreEndToEndTest : public StoreFixture {
     EXPECT_EQ(s.errorMessage(), std::nullopt);
     return s;
   }
-  QString local(const QString& rel, const QByteArray& contents) {
-    const QString path = home_.path() + "/local/" + rel;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(contents);
-    return path;
-  }
   QStringList keys(const Store& s) {
     QStringList out;
     for (const RemoteObject& o : s.objects()) out << o.key;
     return out;
   }
+  // The devserver answers more slowly than the fake.
   template <class T>
   T await(Store& s, MainTask<T> task) {
-    std::optional<T> out;
-    startMain(&s, std::move(task), [&](T v) { out = std::move(v); });
-    EXPECT_TRUE(waitFor([&] { return out.has_value(); }, 30000));
-    return *out;
+    return StoreFixture::await(s, std::move(task), 30000);
   }
 
   static DevServerProcess* server_process_;
@@ -79,9 +69,9 @@ TEST_F(StoreEndToEndTest, FolderTreeUploadRenameDeleteAndLinks) {
   Store& s = signIn("alice@example.ch", "correct horse");
   ASSERT_TRUE(s.connected());
   EXPECT_EQ(s.currentPrefix(), "alice/");
-  EXPECT_EQ(Keychain::loadToken(server_).has_value(), true);
+  EXPECT_EQ(Keychain::loadToken(server).has_value(), true);
 
-  const QString tree = home_.path() + "/local/Tree";
+  const QString tree = home.path() + "/local/Tree";
   local("Tree/a.txt", "alpha");
   local("Tree/sub/b.txt", QByteArray(100000, 'b'));
   QDir().mkpath(tree + "/Empty");
@@ -103,7 +93,7 @@ TEST_F(StoreEndToEndTest, FolderTreeUploadRenameDeleteAndLinks) {
   ASSERT_TRUE(s.createdLink().has_value());
   EXPECT_EQ(s.createdLink()->name, "a.txt");
   EXPECT_FALSE(s.createdLink()->url.isEmpty());
-  EXPECT_EQ(pasteboard_->text(), s.createdLink()->url);
+  EXPECT_EQ(pasteboard->text(), s.createdLink()->url);
 
   s.shareFolder("Moved");
   settle();

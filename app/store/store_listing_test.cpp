@@ -16,7 +16,7 @@ class StoreListingTest : public StoreFixture {
  protected:
   // The log's lines without their dates.
   QStringList logMessages() {
-    QFile f(logPath_);
+    QFile f(logPath);
     if (!f.open(QIODevice::ReadOnly)) return {};
     QStringList out;
     for (const QByteArray& line : f.readAll().split('\n')) {
@@ -73,15 +73,15 @@ TEST_F(StoreListingTest, WorkingSetIsSignalledOnlyWhenTheListingChanged) {
   conn().put("alice/a.txt", 1, 1);
   Store& s = signedIn();
   ASSERT_FALSE(s.finderEnabled());
-  const size_t first = domains_->count(kSignal);
+  const size_t first = domains->count(kSignal);
   EXPECT_EQ(first, 1u);  // the first listing changed it
   refreshNow(s);
   settle();
-  EXPECT_EQ(domains_->count(kSignal), first);
+  EXPECT_EQ(domains->count(kSignal), first);
   conn().put("alice/a.txt", 1, 2);  // a new mtime
   refreshNow(s);
   settle();
-  EXPECT_EQ(domains_->count(kSignal), first + 1);  // even while Finder is off
+  EXPECT_EQ(domains->count(kSignal), first + 1);  // even while Finder is off
 }
 
 TEST_F(StoreListingTest, ClosedConnectionIsReopenedWithTheStoredToken) {
@@ -90,7 +90,7 @@ TEST_F(StoreListingTest, ClosedConnectionIsReopenedWithTheStoredToken) {
   auto old = s.connection();
   auto fresh = std::make_shared<FakeConnection>();
   fresh->put("alice/new.txt", 1, 1);
-  connector_->next = fresh;
+  connector->next = fresh;
   static_cast<FakeConnection*>(old.get())->setClosed(true);
   refreshNow(s);
   EXPECT_EQ(s.connection(), fresh);
@@ -133,13 +133,13 @@ TEST_F(StoreListingTest, PollingRefreshesAndSignalsFinderOnChangedFiles) {
   StoreEnvironment e = env();
   e.pollInterval = std::chrono::milliseconds(30);
   make(std::move(e));
-  domains_->setRegistered({Store::finderDomain()});
+  domains->setRegistered({Store::finderDomain()});
   Store& s = signedIn();
   ASSERT_TRUE(waitFor([&] { return s.finderEnabled(); }));
-  const size_t sent = domains_->count(kSignal);
+  const size_t sent = domains->count(kSignal);
   conn().put("alice/new.txt", 1, 1);
   // The refresh's own signal and the poll's signalFinder().
-  ASSERT_TRUE(waitFor([&] { return s.objects().size() == 1 && domains_->count(kSignal) >= sent + 2; }));
+  ASSERT_TRUE(waitFor([&] { return s.objects().size() == 1 && domains->count(kSignal) >= sent + 2; }));
   // A change of markers alone: only the refresh's signal.
   conn().put("alice/dir/", 0, 1);
   ASSERT_TRUE(waitFor([&] { return s.explicitFolders().size() == 1; }));
@@ -188,7 +188,7 @@ TEST_F(StoreListingTest, FinderSwitch) {
   s.enableFinder();
   EXPECT_EQ(s.finderMessage(), "config condivisa non scrivibile (~/.zembo)");
   settle();
-  EXPECT_EQ(domains_->count("add ch.zembo.drive"), 0u);
+  EXPECT_EQ(domains->count("add ch.zembo.drive"), 0u);
 
   signedIn();
   s.enableFinder();
@@ -196,16 +196,16 @@ TEST_F(StoreListingTest, FinderSwitch) {
   EXPECT_EQ(s.finderMessage(), "Zembo Drive è ora in Finder → Posizioni");
   EXPECT_EQ(logMessages(), QStringList{"domain add OK"});
 
-  domains_->failRemove(Error("ch.zembo.drive.fileprovider", 5, "Il dominio non è registrato."));
+  domains->failRemove(Error("ch.zembo.drive.fileprovider", 5, "Il dominio non è registrato."));
   s.disableFinder();
   ASSERT_TRUE(waitFor([&] { return s.finderMessage() == "Il dominio non è registrato."; }));
   EXPECT_TRUE(s.finderEnabled());
-  domains_->failRemove(std::nullopt);
+  domains->failRemove(std::nullopt);
   s.disableFinder();
   ASSERT_TRUE(waitFor([&] { return !s.finderEnabled(); }));
   EXPECT_EQ(s.finderMessage(), std::nullopt);
 
-  domains_->failAdd(Error("ch.zembo.drive.fileprovider", 2, "FUSE non disponibile: installa il pacchetto fuse3."));
+  domains->failAdd(Error("ch.zembo.drive.fileprovider", 2, "FUSE non disponibile: installa il pacchetto fuse3."));
   s.enableFinder();
   ASSERT_TRUE(waitFor([&] { return s.finderMessage().has_value(); }));
   EXPECT_EQ(s.finderMessage(), "registrazione Finder: FUSE non disponibile: installa il pacchetto fuse3.");
@@ -217,10 +217,10 @@ TEST_F(StoreListingTest, FinderSwitch) {
 }
 
 TEST_F(StoreListingTest, FinderStateFollowsTheRegistry) {
-  domains_->setRegistered({Store::finderDomain()});
+  domains->setRegistered({Store::finderDomain()});
   Store& s = make();
   ASSERT_TRUE(waitFor([&] { return s.finderEnabled(); }));
-  domains_->failList(Error("d", 1, "x"));
+  domains->failList(Error("d", 1, "x"));
   s.refreshFinderState();
   ASSERT_TRUE(waitFor([&] { return !s.finderEnabled(); }));
 }
@@ -243,34 +243,34 @@ TEST_F(StoreListingTest, LaunchFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
-    QFile::remove(logPath_);
-    domains_->setRegistered({Store::finderDomain()});
-    domains_->clearCalls();
+    QFile::remove(logPath);
+    domains->setRegistered({Store::finderDomain()});
+    domains->clearCalls();
     Store& s = make(c.args);
     ASSERT_TRUE(waitFor([&] { return logMessages().size() == c.log.size(); }));
     QThread::msleep(100);
     QCoreApplication::processEvents();
     settle();
     EXPECT_EQ(logMessages(), c.log);
-    auto calls = domains_->calls();
+    auto calls = domains->calls();
     std::erase(calls, "list");
     EXPECT_EQ(calls, c.calls);
     if (c.args.contains("--enable-finder") && !c.args.contains("--signal-finder")) {
       EXPECT_TRUE(s.finderEnabled());
     }
-    store_.reset();
+    store.reset();
   }
 }
 
 TEST_F(StoreListingTest, SignalFlagLogsTheErrorAndNothingWithoutAManager) {
-  domains_->failSignal(Error("ch.zembo.drive.fileprovider", -1005, "Il dominio non è registrato."));
+  domains->failSignal(Error("ch.zembo.drive.fileprovider", -1005, "Il dominio non è registrato."));
   make({"ZemboDrive", "--signal-finder"});
   ASSERT_TRUE(waitFor([&] { return logMessages().size() == 2; }));
   EXPECT_EQ(logMessages()[1],
             "signal result: Error Domain=ch.zembo.drive.fileprovider Code=-1005 \"Il dominio non è registrato.\"");
-  store_.reset();
-  QFile::remove(logPath_);
-  domains_->noController(true);
+  store.reset();
+  QFile::remove(logPath);
+  domains->noController(true);
   make({"ZemboDrive", "--signal-finder"});
   settle();
   QThread::msleep(50);
@@ -282,23 +282,23 @@ TEST_F(StoreListingTest, LaunchFlagsRunAgainWhenAsked) {
   ASSERT_TRUE(waitFor([&] { return logMessages().size() == 2; }));
   s.autoEnableFinderIfRequested();
   ASSERT_TRUE(waitFor([&] { return logMessages().size() == 4; }));
-  EXPECT_EQ(domains_->count("add ch.zembo.drive"), 2u);
+  EXPECT_EQ(domains->count("add ch.zembo.drive"), 2u);
 }
 
 TEST_F(StoreListingTest, LogIsAppendedNeverReplacedAndNoLinkIsFollowed) {
-  appendFinderLog(logPath_, "one");
-  appendFinderLog(logPath_, "two");
+  appendFinderLog(logPath, "one");
+  appendFinderLog(logPath, "two");
   EXPECT_EQ(logMessages(), (QStringList{"one", "two"}));
-  EXPECT_EQ(QFile::permissions(logPath_) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+  EXPECT_EQ(QFile::permissions(logPath) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
   const std::string line = finderLogLine(0, "x");
   EXPECT_EQ(line, "1970-01-01 00:00:00 +0000 x\n");
 
-  const QString target = home_.path() + "/victim";
+  const QString target = home.path() + "/victim";
   QFile v(target);
   ASSERT_TRUE(v.open(QIODevice::WriteOnly));
   v.write("keep");
   v.close();
-  const QString planted = home_.path() + "/planted.log";
+  const QString planted = home.path() + "/planted.log";
   ASSERT_EQ(symlink(target.toLocal8Bit().constData(), planted.toLocal8Bit().constData()), 0);
   appendFinderLog(planted, "attack");
   ASSERT_TRUE(v.open(QIODevice::ReadOnly));

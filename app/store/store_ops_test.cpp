@@ -23,16 +23,8 @@ class ScriptedSavePanel : public SavePanel {
 
 class StoreOpsTest : public StoreFixture {
  protected:
-  QString local(const QString& rel, const QByteArray& contents = "x") {
-    const QString path = home_.path() + "/local/" + rel;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(contents);
-    return path;
-  }
   QString localDir(const QString& rel) {
-    const QString path = home_.path() + "/local/" + rel;
+    const QString path = home.path() + "/local/" + rel;
     QDir().mkpath(path);
     return path;
   }
@@ -40,13 +32,6 @@ class StoreOpsTest : public StoreFixture {
     QStringList out;
     for (const Transfer& t : s.transfers()) out << t.name;
     return out;
-  }
-  template <class T>
-  T await(Store& s, MainTask<T> task) {
-    std::optional<T> out;
-    startMain(&s, std::move(task), [&](T v) { out = std::move(v); });
-    EXPECT_TRUE(waitFor([&] { return out.has_value(); }));
-    return *out;
   }
 };
 
@@ -81,12 +66,12 @@ TEST_F(StoreOpsTest, UploadSkipsMissingPathsAndDoesNotFollowLinksToDirectories) 
   const QString top = localDir("Top");
   local("Top/a.txt");
   local("Other/b.txt");
-  ASSERT_EQ(symlink((home_.path() + "/local/Other").toLocal8Bit().constData(),
+  ASSERT_EQ(symlink((home.path() + "/local/Other").toLocal8Bit().constData(),
                     (top + "/link").toLocal8Bit().constData()), 0);
   ASSERT_EQ(symlink(top.toLocal8Bit().constData(), (top + "/loop").toLocal8Bit().constData()), 0);
   ASSERT_EQ(symlink((top + "/a.txt").toLocal8Bit().constData(), (top + "/alias.txt").toLocal8Bit().constData()), 0);
   Store& s = signedIn();
-  s.upload({top, home_.path() + "/local/missing"});
+  s.upload({top, home.path() + "/local/missing"});
   settle();
   EXPECT_EQ(rowNames(s), (QStringList{"alice/Top/a.txt", "alice/Top/alias.txt"}));
   EXPECT_EQ(conn().count("createFolder"), 0u);
@@ -252,7 +237,7 @@ TEST_F(StoreOpsTest, DownloadAsksWhereAndAddsADownloadRow) {
   const auto objects = s.objects();
   s.download(RemoteObject{"alice/docs/r.pdf", 4, 1});  // cancelled
   EXPECT_TRUE(s.transfers().isEmpty());
-  panel->answer = home_.path() + "/r.pdf";
+  panel->answer = home.path() + "/r.pdf";
   s.download(RemoteObject{"alice/docs/r.pdf", 4, 1});
   settle();
   EXPECT_EQ(panel->asked, (QStringList{"r.pdf", "r.pdf"}));
@@ -288,7 +273,7 @@ TEST_F(StoreOpsTest, LinkForOneFile) {
   EXPECT_EQ(s.createdLink()->name, "r.pdf");
   EXPECT_EQ(s.createdLink()->url, "https://z.example/l/alice/docs/r.pdf");
   EXPECT_EQ(s.createdLink()->expiresAt, 1700604800);
-  EXPECT_EQ(pasteboard_->text(), "https://z.example/l/alice/docs/r.pdf");
+  EXPECT_EQ(pasteboard->text(), "https://z.example/l/alice/docs/r.pdf");
   EXPECT_EQ(conn().count("makeLink alice/docs/r.pdf 604800"), 1u);
   conn().fail("makeLink alice/x 604800", ZemboError::Server("server error 404: no such key"));
   s.createLink(RemoteObject{"alice/x", 4, 1});
@@ -305,16 +290,16 @@ TEST_F(StoreOpsTest, LinksForAFolder) {
   Store& s = signedIn();
   s.shareFolder("F");
   settle();
-  EXPECT_EQ(pasteboard_->text(), "a.txt: https://z.example/l/alice/F/a.txt\nb.txt: https://z.example/l/alice/F/b.txt");
+  EXPECT_EQ(pasteboard->text(), "a.txt: https://z.example/l/alice/F/a.txt\nb.txt: https://z.example/l/alice/F/b.txt");
   EXPECT_EQ(s.finderMessage(), "🔗 2 link copiati negli appunti — scadono tra 7 giorni");
   s.shareFolder("G");
   settle();
   EXPECT_EQ(s.finderMessage(), "Nessun file da condividere in G.");
-  EXPECT_EQ(pasteboard_->writes(), 1);
+  EXPECT_EQ(pasteboard->writes(), 1);
   conn().fail("makeLink alice/F/b.txt 604800", ZemboError::Server("server error 500: x"));
   s.shareFolder("F");
   settle();
-  EXPECT_EQ(pasteboard_->writes(), 1);
+  EXPECT_EQ(pasteboard->writes(), 1);
   EXPECT_EQ(s.errorMessage(), R"(ZemboKit.ZemboError.Server(message: "server error 500: x"))");
   EXPECT_EQ(s.createdLink(), std::nullopt);
 }
@@ -330,7 +315,7 @@ TEST_F(StoreOpsTest, BucketBindings) {
   s.bindFolder("2025", "  Vacanze\t");
   settle();
   EXPECT_EQ(conn().count("bindBucket Foto/2025 [vacanze]"), 1u);
-  EXPECT_EQ(pasteboard_->text(), "https://vacanze.s3.localhost");
+  EXPECT_EQ(pasteboard->text(), "https://vacanze.s3.localhost");
   EXPECT_EQ(s.finderMessage(), "📦 2025 è ora il bucket S3 “vacanze” — endpoint copiato");
   s.bindFolder("2026", "");
   settle();

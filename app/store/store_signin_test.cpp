@@ -21,9 +21,9 @@ TEST_F(StoreSignInTest, FreshStartIsSignedOutWithTheDefaultServerAndNoTraffic) {
   EXPECT_FALSE(s.connected());
   EXPECT_EQ(s.quotaBytes(), 5497558138880ULL);
   settle();
-  EXPECT_TRUE(connector_->calls().empty());
-  EXPECT_EQ(domains_->calls(), std::vector<std::string>{"list"});
-  EXPECT_FALSE(QFile::exists(logPath_));  // no launch flag, no log
+  EXPECT_TRUE(connector->calls().empty());
+  EXPECT_EQ(domains->calls(), std::vector<std::string>{"list"});
+  EXPECT_FALSE(QFile::exists(logPath));  // no launch flag, no log
 }
 
 TEST_F(StoreSignInTest, ServerComesFromTheSettingAndIsStoredThere) {
@@ -35,7 +35,7 @@ TEST_F(StoreSignInTest, ServerComesFromTheSettingAndIsStoredThere) {
 }
 
 TEST_F(StoreSignInTest, StartWithAStoredTokenSignsInAndStaysBusyUntilTheFirstListing) {
-  Keychain::saveToken("tok-alice", server_);
+  Keychain::saveToken("tok-alice", server);
   conn().put("alice/a.txt", 3, 100);
   conn().hold("list ");
   Store& s = make();
@@ -50,24 +50,24 @@ TEST_F(StoreSignInTest, StartWithAStoredTokenSignsInAndStaysBusyUntilTheFirstLis
   EXPECT_EQ(s.identity(), "alice@example.ch");
   EXPECT_EQ(s.currentPrefix(), "alice/");
   EXPECT_TRUE(s.polling());
-  EXPECT_EQ(domains_->count("reimport ch.zembo.drive"), 1u);
+  EXPECT_EQ(domains->count("reimport ch.zembo.drive"), 1u);
 }
 
 TEST_F(StoreSignInTest, ARefusedStoredTokenIsDeletedSilently) {
-  Keychain::saveToken("tok-expired", server_);
+  Keychain::saveToken("tok-expired", server);
   Store& s = make();
   EXPECT_TRUE(s.busy());
   settle();
   EXPECT_FALSE(s.busy());
   EXPECT_FALSE(s.connected());
   EXPECT_EQ(s.errorMessage(), std::nullopt);
-  EXPECT_EQ(Keychain::loadToken(server_), std::nullopt);
+  EXPECT_EQ(Keychain::loadToken(server), std::nullopt);
   // The next start does not try again.
-  store_.reset();
+  store.reset();
   Store& again = make();
   settle();
   EXPECT_FALSE(again.busy());
-  EXPECT_EQ(connector_->calls().size(), 1u);
+  EXPECT_EQ(connector->calls().size(), 1u);
 }
 
 TEST_F(StoreSignInTest, PasswordSignInPublishesEverythingInOrder) {
@@ -86,13 +86,13 @@ TEST_F(StoreSignInTest, PasswordSignInPublishesEverythingInOrder) {
   EXPECT_EQ(order, (QStringList{"busy", "connection", "prefix", "objects", "password", "idle"}));
   EXPECT_EQ(s.password(), "");
   EXPECT_EQ(s.email(), "alice@example.ch");
-  EXPECT_EQ(Keychain::loadToken(server_), "tok-alice");
+  EXPECT_EQ(Keychain::loadToken(server), "tok-alice");
   EXPECT_EQ(s.home(), "alice");
   EXPECT_EQ(s.homePrefix(), "alice/");
   // The shared configuration for the plug-ins.
-  QFile f(home_.path() + "/.zembo/connection.json");
+  QFile f(home.path() + "/.zembo/connection.json");
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QJsonDocument::fromJson(f.readAll()).object().value("server").toString(), server_);
+  EXPECT_EQ(QJsonDocument::fromJson(f.readAll()).object().value("server").toString(), server);
   EXPECT_EQ(s.bindings().value("Foto"), "foto");
 }
 
@@ -100,7 +100,7 @@ TEST_F(StoreSignInTest, SignInWithoutGrantedTokenLeavesTheKeychainAlone) {
   conn().token.reset();
   Store& s = signedIn();
   EXPECT_TRUE(s.connected());
-  EXPECT_EQ(Keychain::loadToken(server_), std::nullopt);
+  EXPECT_EQ(Keychain::loadToken(server), std::nullopt);
 }
 
 TEST_F(StoreSignInTest, AccountWithoutHomeLeavesThePrefixesEmpty) {
@@ -125,7 +125,7 @@ TEST_F(StoreSignInTest, SignInFailureTexts) {
   };
   Store& s = make();
   for (const Case& c : cases) {
-    connector_->connectError = c.connectError;
+    connector->connectError = c.connectError;
     s.setPassword(QString::fromStdString(c.password.empty() ? "x" : c.password));
     s.login();
     EXPECT_TRUE(s.busy());
@@ -139,7 +139,7 @@ TEST_F(StoreSignInTest, SignInFailureTexts) {
 
 TEST_F(StoreSignInTest, RecoveryWithATextFileNeverReachesTheServer) {
   Store& s = make();
-  QString path = home_.path() + "/note.txt";
+  QString path = home.path() + "/note.txt";
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write("not a picture");
@@ -148,13 +148,13 @@ TEST_F(StoreSignInTest, RecoveryWithATextFileNeverReachesTheServer) {
   settle();
   EXPECT_EQ(s.errorMessage(), "Immagine non leggibile.");
   EXPECT_FALSE(s.busy());
-  EXPECT_TRUE(connector_->calls().empty());
+  EXPECT_TRUE(connector->calls().empty());
 }
 
 TEST_F(StoreSignInTest, RecoveryWithAPhotoSignsInAndAsksForANewPassword) {
   QImage img(40, 30, QImage::Format_RGB32);
   img.fill(Qt::darkGreen);
-  const QString path = home_.path() + "/photo.png";
+  const QString path = home.path() + "/photo.png";
   ASSERT_TRUE(img.save(path));
   Store& s = make();
   s.setEmail("alice@example.ch");
@@ -165,8 +165,8 @@ TEST_F(StoreSignInTest, RecoveryWithAPhotoSignsInAndAsksForANewPassword) {
   EXPECT_EQ(s.password(), "typed");
   EXPECT_EQ(s.finderMessage(),
             "Sei dentro con la foto di recupero — imposta una nuova password da ⋯ → Cambia password.");
-  ASSERT_EQ(connector_->calls().size(), 1u);
-  EXPECT_EQ(connector_->calls()[0], "recover " + server_.toStdString() + " alice@example.ch " + std::string(64, '0'));
+  ASSERT_EQ(connector->calls().size(), 1u);
+  EXPECT_EQ(connector->calls()[0], "recover " + server.toStdString() + " alice@example.ch " + std::string(64, '0'));
 }
 
 TEST_F(StoreSignInTest, SignOutKeepsWhatThePlugInsAndTheWindowNeed) {
@@ -182,8 +182,8 @@ TEST_F(StoreSignInTest, SignOutKeepsWhatThePlugInsAndTheWindowNeed) {
   EXPECT_EQ(s.explicitFolders().size(), 1);
   EXPECT_EQ(s.currentPrefix(), "alice/d/");
   EXPECT_EQ(s.home(), "alice");
-  EXPECT_EQ(Keychain::loadToken(server_), std::nullopt);
-  EXPECT_TRUE(QFile::exists(home_.path() + "/.zembo/connection.json"));
+  EXPECT_EQ(Keychain::loadToken(server), std::nullopt);
+  EXPECT_TRUE(QFile::exists(home.path() + "/.zembo/connection.json"));
 }
 
 TEST_F(StoreSignInTest, ChangePassword) {
@@ -214,13 +214,13 @@ TEST_F(StoreSignInTest, SetRecoveryPhoto) {
   Store& s = signedIn();
   QImage img(8, 8, QImage::Format_RGB32);
   img.fill(Qt::white);
-  const QString path = home_.path() + "/p.png";
+  const QString path = home.path() + "/p.png";
   ASSERT_TRUE(img.save(path));
   s.setRecoveryPhoto(path);
   settle();
   EXPECT_EQ(s.finderMessage(), "Foto di recupero registrata. Conserva l'originale: contano i byte esatti.");
   EXPECT_EQ(conn().count("setRecoveryPhoto " + std::string(64, '0')), 1u);
-  s.setRecoveryPhoto(home_.path() + "/missing.png");
+  s.setRecoveryPhoto(home.path() + "/missing.png");
   settle();
   EXPECT_EQ(s.errorMessage(), "Immagine non leggibile.");
 }

@@ -1,25 +1,17 @@
-// The set-up every Store test shares: one QCoreApplication for the process, a throwaway home
-// (ZEMBO_HOME), throwaway settings, the secret store of scripts/with-keyring, and a helper that
-// turns the event loop until a condition holds.
+// The Store's tests: a gtest fixture over the StoreRig on a plain QCoreApplication, with a server
+// text of each test process's own.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QSettings>
-#include <QTemporaryDir>
-#include <QThread>
 
-#include <cstdlib>
 #include <unistd.h>
-#include <functional>
-#include <memory>
+#include <optional>
 
-#include "app/store/keychain.h"
-#include "app/store/store.h"
-#include "app/store/testing/fake_connection.h"
-#include "platform/fileprovider/testing/fake_domain_manager.h"
+#include "app/store/main_task.h"
+#include "app/store/testing/store_rig.h"
 
 // Readable failures: texts as texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -50,86 +42,43 @@ inline QCoreApplication* testApp() {
   return app;
 }
 
-// Turns the event loop until pred() holds or ms pass; returns pred().
-inline bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
-  QDeadlineTimer deadline(ms);
-  while (!pred()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
-  return true;
-}
+// Test processes run side by side on one secret store: each uses a server text of its own.
+inline QString processServer() { return QStringLiteral("localhost:%1").arg(20000 + getpid() % 40000); }
 
-class StoreFixture : public ::testing::Test {
+class StoreFixture : public ::testing::Test, public StoreRig {
  protected:
+  StoreFixture() : StoreRig(testApp(), processServer(), std::chrono::milliseconds(50)) {}
   void SetUp() override {
-    testApp();
-    ASSERT_TRUE(home_.isValid());
-    setenv("ZEMBO_HOME", home_.path().toLocal8Bit().constData(), 1);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home_.path() + "/config");
-    QSettings().clear();
-    // Test processes run side by side on one secret store: each uses a server text of its own.
-    server_ = QStringLiteral("localhost:%1").arg(20000 + getpid() % 40000);
-    QSettings().setValue(QStringLiteral("server"), server_);
-    Keychain::saveToken(QString(), server_);
-    connector_ = std::make_shared<FakeConnector>();
-    domains_ = std::make_shared<zembo_fp::testing::FakeDomainManager>();
-    pasteboard_ = std::make_shared<MemoryPasteboard>();
-    logPath_ = home_.path() + "/zembo-finder.log";
+    ASSERT_TRUE(home.isValid());
+    QSettings().setValue(QStringLiteral("server"), server);
   }
   void TearDown() override {
-    if (store_) settle();
-    store_.reset();
-    Keychain::saveToken(QString(), server_);
+    if (store) settle();
+    store.reset();
   }
 
-  StoreEnvironment env(QStringList args = {QStringLiteral("ZemboDrive")}) {
-    StoreEnvironment e;
-    e.connector = connector_;
-    e.domains = domains_;
-    e.pasteboard = pasteboard_;
-    e.arguments = args;
-    e.finderLogPath = logPath_;
-    e.resetDelay = std::chrono::milliseconds(50);
-    return e;
-  }
-  Store& make(QStringList args = {QStringLiteral("ZemboDrive")}) {
-    store_ = std::make_unique<Store>(env(std::move(args)));
-    return *store_;
-  }
-  Store& make(StoreEnvironment e) {
-    store_ = std::make_unique<Store>(std::move(e));
-    return *store_;
-  }
   // Waits until no task of the store runs and the domain manager's answers have arrived.
-  void settle() {
-    ASSERT_TRUE(waitFor([&] { return store_->runningTasks() == 0; }));
-    for (int i = 0; i < 5; ++i) {
-      QThread::msleep(2);
-      QCoreApplication::processEvents();
-    }
-    ASSERT_TRUE(waitFor([&] { return store_->runningTasks() == 0; }));
-  }
-  FakeConnection& conn() { return *connector_->next; }
+  void settle() { ASSERT_TRUE(StoreRig::settle()); }
   // Signs in with the password and waits until the first listing is published.
   Store& signedIn() {
-    Store& s = store_ ? *store_ : make();
-    s.setEmail(QStringLiteral("alice@example.ch"));
-    s.setPassword(QStringLiteral("correct horse"));
-    s.login();
-    settle();
+    Store& s = signIn();
     EXPECT_TRUE(s.connected());
     return s;
   }
-
-  QTemporaryDir home_;
-  QString server_;
-  QString logPath_;
-  std::shared_ptr<FakeConnector> connector_;
-  std::shared_ptr<zembo_fp::testing::FakeDomainManager> domains_;
-  std::shared_ptr<MemoryPasteboard> pasteboard_;
-  std::unique_ptr<Store> store_;
+  // A file below the home's "local" folder with these contents; its path.
+  QString local(const QString& rel, const QByteArray& contents = "x") {
+    const QString path = writeLocal(rel, contents);
+    EXPECT_FALSE(path.isEmpty()) << rel.toStdString();
+    return path;
+  }
+  // What a task on the main loop ends with.
+  template <class T>
+  T await(Store& s, MainTask<T> task, int ms = 10000) {
+    std::optional<T> out;
+    startMain(&s, std::move(task), [&](T v) { out = std::move(v); });
+    EXPECT_TRUE(waitFor([&] { return out.has_value(); }, ms));
+    return *out;
+  }
 };
 
 }  // namespace zembo_app::testing

@@ -36,13 +36,7 @@ inline zembo_app::Store& signInForTransfers(zembo_ui::testing::StoreRig& rig) {
 // transfer row each, oldest first.
 inline void uploadFiles(zembo_ui::testing::StoreRig& rig, const QStringList& names) {
   QStringList paths;
-  QDir().mkpath(rig.home.path() + "/local");
-  for (const QString& name : names) {
-    const QString path = rig.home.path() + "/local/" + name;
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(1000, 'x'));
-    paths << path;
-  }
+  for (const QString& name : names) paths << rig.writeLocal(name, QByteArray(1000, 'x'));
   rig.store->upload(paths);
 }
 
