@@ -4,41 +4,27 @@
 #include "app/brand/lockup.h"
 #include "app/brand/mark.h"
 #include "app/brand/symbols.h"
+#include "app/brand/testing/screenshots.h"
 #include "app/brand/zembo.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QFontInfo>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
-#include <cstdio>
 #include <string>
 
 using namespace ZemboBrand;
+using zembo_shots::save;
 
 namespace {
-
-QString g_dir;
-int g_failures = 0;
 
 QImage canvas(int width, int height) {
   QImage image(width * 2, height * 2, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(2.0);
   image.fill(Zembo::cream.current());
   return image;
-}
-
-void save(const QImage& image, const QString& name) {
-  const QString path = g_dir + QLatin1Char('/') + name;
-  if (!image.save(path)) {
-    std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(path));
-    ++g_failures;
-    return;
-  }
-  std::printf("%s\n", qUtf8Printable(path));
 }
 
 void label(QPainter& p, QPointF at, const QString& text, qreal size = 12) {
@@ -186,13 +172,7 @@ void writeFontTable() {
                   .arg(info.weight());
     }
   }
-  QFile file(g_dir + QStringLiteral("/fonts.txt"));
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0) {
-    std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(file.fileName()));
-    ++g_failures;
-    return;
-  }
-  std::printf("%s\n", qUtf8Printable(file.fileName()));
+  zembo_shots::saveText(text.toUtf8(), QStringLiteral("fonts.txt"));
 }
 
 void renderSymbols(const QString& suffix) {
@@ -217,29 +197,16 @@ void renderSymbols(const QString& suffix) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
-    return 2;
-  }
-  g_dir = QString::fromLocal8Bit(argv[1]);
-  if (!QDir().mkpath(g_dir)) {
-    std::fprintf(stderr, "cannot create %s\n", argv[1]);
-    return 1;
-  }
-  if (!loadBrandFonts()) {
-    std::fprintf(stderr, "the brand fonts did not load\n");
-    ++g_failures;
-  }
+  if (!zembo_shots::openOutput(argc, argv)) return zembo_shots::exitStatus();
+  if (!loadBrandFonts()) zembo_shots::fail("the brand fonts did not load");
   writeFontTable();
-  for (Appearance appearance : {Appearance::light, Appearance::dark}) {
-    setAppearanceOverride(appearance);
-    const QString suffix = appearance == Appearance::light ? QStringLiteral("light") : QStringLiteral("dark");
+  zembo_shots::forEachAppearance([](const QString& suffix) {
     renderMark(suffix);
     renderLockup(suffix);
-    renderStatusIcon(suffix, appearance == Appearance::dark);
+    renderStatusIcon(suffix, currentAppearance() == Appearance::dark);
     renderPalette(suffix);
     renderType(suffix);
     renderSymbols(suffix);
-  }
-  return g_failures == 0 ? 0 : 1;
+  });
+  return zembo_shots::exitStatus();
 }

@@ -2,16 +2,14 @@
 // the sign-in screen (fresh, busy, with an error), the drive window at 760 x 480 and 1280 x 800, a
 // search, an empty folder, running and failed transfers, a row's context menu and two alerts.
 //   zembo_ui_screenshots <output directory>   (offscreen, inside scripts/with-keyring)
-#include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QToolButton>
 #include <QMenu>
 #include <QPainter>
 
-#include <cstdio>
 
-#include "app/brand/appearance.h"
+#include "app/brand/testing/screenshots.h"
 #include "app/ui/alert.h"
 #include "app/ui/connect_view.h"
 #include "app/ui/content_view.h"
@@ -23,33 +21,9 @@
 using namespace zembo_ui;
 using zembo_ui::testing::StoreRig;
 using zembo_ui::testing::waitFor;
+using zembo_shots::save;
 
 namespace {
-
-QString g_dir;
-int g_failures = 0;
-
-void save(const QImage& image, const QString& name) {
-  const QString path = g_dir + QLatin1Char('/') + name;
-  if (!image.save(path)) {
-    std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(path));
-    ++g_failures;
-    return;
-  }
-  std::printf("%s\n", qUtf8Printable(path));
-}
-
-void settleUi() {
-  for (int i = 0; i < 10; ++i) {
-    QCoreApplication::processEvents();
-    QThread::msleep(2);
-  }
-}
-
-QImage grabWindow(QWidget& w) {
-  settleUi();
-  return w.grab().toImage();
-}
 
 // The window with something drawn over it (a menu at a point, or an alert centred on a dimmed window).
 QImage overlay(const QImage& base, QWidget* top, QPoint at, bool dim) {
@@ -59,7 +33,7 @@ QImage overlay(const QImage& base, QWidget* top, QPoint at, bool dim) {
   if (dim) p.fillRect(QRectF(0, 0, base.width() / dpr, base.height() / dpr), QColor(0, 0, 0, 60));
   top->adjustSize();
   top->ensurePolished();
-  settleUi();
+  zembo_shots::settle();
   const QImage piece = top->grab().toImage();
   if (at.x() < 0) at = QPoint(int((base.width() / dpr - piece.width() / piece.devicePixelRatio()) / 2), 90);
   // A soft edge so the floating piece reads as above the window.
@@ -97,16 +71,16 @@ void renderAll(const QString& suffix) {
     MainWindow window(store);
     window.resize(900, 640);
     window.show();
-    save(grabWindow(window), QStringLiteral("signin-fresh-%1.png").arg(suffix));
+    save(zembo_shots::grab(window), QStringLiteral("signin-fresh-%1.png").arg(suffix));
     store.setEmail(QStringLiteral("alice@example.ch"));
     store.setPassword(QStringLiteral("sbagliata"));
     window.content()->connectView()->changeServerButton()->click();
     store.login();  // busy from this moment until the answer, which the event loop would bring in
     save(window.grab().toImage(), QStringLiteral("signin-busy-%1.png").arg(suffix));
     rig.settle();
-    save(grabWindow(window), QStringLiteral("signin-error-%1.png").arg(suffix));
+    save(zembo_shots::grab(window), QStringLiteral("signin-error-%1.png").arg(suffix));
     window.resize(760, 480);
-    save(grabWindow(window), QStringLiteral("signin-minimum-%1.png").arg(suffix));
+    save(zembo_shots::grab(window), QStringLiteral("signin-minimum-%1.png").arg(suffix));
   }
   {
     StoreRig rig;
@@ -117,10 +91,10 @@ void renderAll(const QString& suffix) {
     MainWindow window(store);
     window.resize(760, 480);
     window.show();
-    settleUi();
-    save(grabWindow(window), QStringLiteral("drive-760x480-%1.png").arg(suffix));
+    zembo_shots::settle();
+    save(zembo_shots::grab(window), QStringLiteral("drive-760x480-%1.png").arg(suffix));
     window.resize(1280, 800);
-    const QImage big = grabWindow(window);
+    const QImage big = zembo_shots::grab(window);
     save(big, QStringLiteral("drive-1280x800-%1.png").arg(suffix));
 
     FilesPane* pane = window.content()->driveWindow()->filesPane();
@@ -159,18 +133,18 @@ void renderAll(const QString& suffix) {
       Alert* publish = FolderRow::publish(store, &window, QStringLiteral("Documenti"));
       save(overlay(big, publish, QPoint(-1, -1), true), QStringLiteral("alert-publish-%1.png").arg(suffix));
       publish->press(QStringLiteral("Annulla"));
-      settleUi();
+      zembo_shots::settle();
     }
     // A search over the whole account.
     pane->setSearch(QStringLiteral("PDF"));
-    save(grabWindow(window), QStringLiteral("search-%1.png").arg(suffix));
+    save(zembo_shots::grab(window), QStringLiteral("search-%1.png").arg(suffix));
     pane->setSearch(QString());
     // Two levels down, then an empty folder.
     store.setCurrentPrefix(QStringLiteral("alice/Documenti/Tasse/"));
-    save(grabWindow(window), QStringLiteral("breadcrumb-%1.png").arg(suffix));
+    save(zembo_shots::grab(window), QStringLiteral("breadcrumb-%1.png").arg(suffix));
     store.setCurrentPrefix(QStringLiteral("alice/Vuota/"));
     window.resize(1000, 640);
-    save(grabWindow(window), QStringLiteral("empty-folder-%1.png").arg(suffix));
+    save(zembo_shots::grab(window), QStringLiteral("empty-folder-%1.png").arg(suffix));
     store.setCurrentPrefix(store.homePrefix());
 
     // Transfers: one finished, one failed, one running (held), with a status line.
@@ -191,11 +165,11 @@ void renderAll(const QString& suffix) {
     waitFor([&] { return store.transfers().size() == 2 && !store.transfers()[1].running() && !store.transfers()[0].running(); });
     store.upload({running});
     waitFor([&] { return rig.conn().waiting() == 1; });
-    settleUi();
+    zembo_shots::settle();
     window.resize(1280, 800);
-    save(grabWindow(window), QStringLiteral("transfers-%1.png").arg(suffix));
+    save(zembo_shots::grab(window), QStringLiteral("transfers-%1.png").arg(suffix));
     window.resize(760, 480);
-    save(grabWindow(window), QStringLiteral("transfers-760x480-%1.png").arg(suffix));
+    save(zembo_shots::grab(window), QStringLiteral("transfers-760x480-%1.png").arg(suffix));
     rig.conn().release("putFile");
     rig.settle();
   }
@@ -204,16 +178,8 @@ void renderAll(const QString& suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
-    return 2;
-  }
+  if (!zembo_shots::openOutput(argc, argv)) return zembo_shots::exitStatus();
   zembo_ui::testing::uiApp();
-  g_dir = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(g_dir);
-  ZemboBrand::setAppearanceOverride(ZemboBrand::Appearance::light);
-  renderAll(QStringLiteral("light"));
-  ZemboBrand::setAppearanceOverride(ZemboBrand::Appearance::dark);
-  renderAll(QStringLiteral("dark"));
-  return g_failures == 0 ? 0 : 1;
+  zembo_shots::forEachAppearance(renderAll);
+  return zembo_shots::exitStatus();
 }

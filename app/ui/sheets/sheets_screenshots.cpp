@@ -2,13 +2,11 @@
 // account: the link, password and transfer-page sheets, the users panel and its editor in both modes,
 // and the panel signed out, idle and with transfers.
 //   zembo_sheets_screenshots <output directory>   (offscreen, inside scripts/with-keyring)
-#include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
-#include <cstdio>
 
-#include "app/brand/appearance.h"
+#include "app/brand/testing/screenshots.h"
 #include "app/ui/panel/menu_bar_view.h"
 #include "app/ui/panel/testing/transfer_scenes.h"
 #include "app/ui/sheets/link_sheet.h"
@@ -24,23 +22,11 @@ using zembo_ui::testing::StoreRig;
 
 namespace {
 
-QString g_dir;
-int g_failures = 0;
-
+// The sheet or view at its own size, shown as it would be on screen.
 void save(QWidget& w, const QString& name) {
   w.adjustSize();
   w.show();
-  for (int i = 0; i < 10; ++i) {
-    QCoreApplication::processEvents();
-    QThread::msleep(2);
-  }
-  const QString path = g_dir + QLatin1Char('/') + name;
-  if (!w.grab().toImage().save(path)) {
-    std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(path));
-    ++g_failures;
-    return;
-  }
-  std::printf("%s\n", qUtf8Printable(path));
+  zembo_shots::save(zembo_shots::grab(w), name);
 }
 
 void renderAll(const QString& suffix) {
@@ -134,16 +120,8 @@ void renderAll(const QString& suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
-    return 2;
-  }
+  if (!zembo_shots::openOutput(argc, argv)) return zembo_shots::exitStatus();
   zembo_ui::testing::uiApp();
-  g_dir = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(g_dir);
-  ZemboBrand::setAppearanceOverride(ZemboBrand::Appearance::light);
-  renderAll(QStringLiteral("light"));
-  ZemboBrand::setAppearanceOverride(ZemboBrand::Appearance::dark);
-  renderAll(QStringLiteral("dark"));
-  return g_failures == 0 ? 0 : 1;
+  zembo_shots::forEachAppearance(renderAll);
+  return zembo_shots::exitStatus();
 }
