@@ -1,9 +1,11 @@
 // The kit's per-call overhead: one operation the devserver answers at once (stat of a folder
 // marker), called through ZemboConnection, and the same call made through the C interface directly
-// (clone, export, poll with a continuation that signals a condition variable, complete, free).
+// (clone, export, poll with a continuation that signals a condition variable, complete, free), and
+// the two interleaved.
 // Both run against one devserver process over loopback QUIC; compare the two rates.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,11 +53,8 @@ void continuation(uint64_t data, int8_t code) {
   s->cv.notify_one();
 }
 
-void BM_StatThroughCInterface(benchmark::State& state) {
-  auto c = connection();
-  uint64_t handle = c->cloneHandle();  // kept for the benchmark's length; each call takes a clone
-  const std::string key = "bench/f/";
-  for (auto _ : state) {
+// One stat through the C interface, as a caller of it without the kit would make it.
+void statThroughC(uint64_t handle, const std::string& key) {
     CoreCallStatus st{0, {0, 0, nullptr}};
     uint64_t h = zembo_ffi_fn_clone_zemboconnection(handle, &st);
     CoreBuffer k = ffi_zembo_ffi_buffer_from_bytes(
@@ -75,11 +74,45 @@ void BM_StatThroughCInterface(benchmark::State& state) {
     CoreBuffer out = ffi_zembo_ffi_future_complete_buffer(f, &st);
     ffi_zembo_ffi_future_free_buffer(f);
     ffi_zembo_ffi_buffer_free(out, &st);
-  }
+}
+
+void BM_StatThroughCInterface(benchmark::State& state) {
+  auto c = connection();
+  uint64_t handle = c->cloneHandle();  // kept for the benchmark's length; each call takes a clone
+  const std::string key = "bench/f/";
+  for (auto _ : state) statThroughC(handle, key);
   zembo_ffi_fn_free_zemboconnection(handle, nullptr);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatThroughCInterface)->UseRealTime();
+
+// The two side by side: each iteration makes 20 calls one way, then 20 the other, so that a change in
+// the machine's load between the two separate benchmarks above cannot pass for the kit's overhead.
+// Counters: each way's calls per second and kit_vs_c, the kit's rate over the C interface's.
+void BM_KitVersusCInterface(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto c = connection();
+  uint64_t handle = c->cloneHandle();
+  const std::string key = "bench/f/";
+  Clock::duration kit{}, direct{};
+  int64_t calls = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(syncWait(c->stat(key)));
+    auto t1 = Clock::now();
+    for (int i = 0; i < 20; ++i) statThroughC(handle, key);
+    direct += Clock::now() - t1;
+    kit += t1 - t0;
+    calls += 20;
+  }
+  zembo_ffi_fn_free_zemboconnection(handle, nullptr);
+  const double kit_s = std::chrono::duration<double>(kit).count();
+  const double direct_s = std::chrono::duration<double>(direct).count();
+  state.counters["kit_per_s"] = double(calls) / kit_s;
+  state.counters["c_per_s"] = double(calls) / direct_s;
+  state.counters["kit_vs_c"] = direct_s / kit_s;
+}
+BENCHMARK(BM_KitVersusCInterface)->UseRealTime();
 
 }  // namespace
 

@@ -3,13 +3,15 @@
 // Nothing of it ever runs on the caller's (UI) thread, and nothing is resumed inline from a callback
 // of the core: resumptions are posted to the pool.
 //
-//   co_await task          from another Task: the awaiting task continues when it ends
+//   co_await task          from another Task: starts on the awaiting task's pool thread, which it
+//                          continues on when it ends
 //   syncWait(task)         blocks the calling thread until it ends (tests, command-line tools)
 //   startDetached(task, f) runs it and hands the outcome to f on a pool thread
 //
 // Errors are exceptions (ZemboError, BindingInternalError), rethrown where the task is awaited.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -24,6 +26,15 @@
 namespace zembo_kit {
 
 template <class T = void>
+class Task;
+
+// True for the promise of a kit Task.
+template <class P>
+inline constexpr bool kAwaitedFromTask = false;
+template <class T>
+inline constexpr bool kAwaitedFromTask<zembo_core::TaskPromise<Task<T>, T>> = true;
+
+template <class T>
 class [[nodiscard]] Task {
  public:
   using promise_type = zembo_core::TaskPromise<Task<T>, T>;
@@ -46,9 +57,16 @@ class [[nodiscard]] Task {
   struct Awaiter {
     std::coroutine_handle<promise_type> h;
     bool await_ready() noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> awaiting) {
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) {
       h.promise().continuation = awaiting;
+      // Awaited from another task, it is already on the pool: it starts here, as a call would, and
+      // spares a hand-over to another pool thread on every step of a composed operation. Anything
+      // else (syncWait, startDetached, other kinds of coroutine) hands it over, even from a pool
+      // thread, so that it never runs inside its starter's code.
+      if (kAwaitedFromTask<P> && TaskPool::onPoolThread()) return h;
       TaskPool::shared().resume(h);  // the first step leaves the awaiting thread
+      return std::noop_coroutine();
     }
     T await_resume() { return h.promise().take(); }
   };
@@ -126,16 +144,18 @@ template <class T>
 T syncWait(Task<T> task) {
   std::mutex mu;
   std::condition_variable cv;
-  bool finished = false;
+  std::atomic<bool> finished{false};
   detail::Outcome<T> result;
   detail::runDetached(std::move(task), [&](detail::Outcome<T> out) {
     std::lock_guard<std::mutex> l(mu);
     result = std::move(out);
-    finished = true;
+    finished.store(true, std::memory_order_release);
     cv.notify_all();
   });
+  // A short task (one exchange with a local server) ends before a sleeping thread could be woken.
+  spinUntil([&] { return finished.load(std::memory_order_acquire); }, 100);
   std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return finished; });
+  cv.wait(l, [&] { return finished.load(std::memory_order_relaxed); });
   if (result.v.index() == 2) std::rethrow_exception(std::get<2>(result.v));
   if constexpr (!std::is_void_v<T>) return std::get<1>(std::move(result.v));
 }

@@ -1,6 +1,8 @@
 // The process-wide pool of task threads that every kit Task runs and resumes on.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -34,10 +36,29 @@ class TaskPool {
  private:
   explicit TaskPool(std::size_t threads);
   void run();
+  // Waits up to kSpin for a job without sleeping; true when one came.
+  bool spinForJob();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::atomic<std::size_t> queued_{0};       // queue_.size(), written under mu_, read by the spinner
+  // Threads between jobs that watch the queue instead of sleeping (at most one); guarded by mu_.
+  std::size_t spinning_ = 0;
   std::vector<std::thread> threads_;
 };
+
+// Waits up to about `micros` microseconds for ready() to become true, without sleeping; returns
+// ready(). For a waiter whose wake-up would cost more than the wait: a thread that sleeps must be
+// woken by a system call and then scheduled, which on a busy or virtual machine takes tens of
+// microseconds, as long as a whole exchange with a local server.
+template <class Ready>
+bool spinUntil(Ready ready, unsigned micros) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    std::this_thread::yield();
+    if (i % 8 == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
 
 }  // namespace zembo_kit

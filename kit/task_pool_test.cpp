@@ -1,5 +1,7 @@
 #include "kit/task_pool.h"
 
+#include "kit/task.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +52,37 @@ TEST(TaskPool, ResumeAfterJobRunsOnTheSameThreadAfterTheJob) {
   Probe q = record(&elsewhere, &unused, &ignored);
   TaskPool::shared().resumeAfterJob(q.h);
   EXPECT_NE(elsewhere.get_future().get(), std::this_thread::get_id());
+}
+
+Task<std::thread::id> where() { co_return std::this_thread::get_id(); }
+
+Task<std::pair<std::thread::id, std::thread::id>> outerAndInner() {
+  const auto outer = std::this_thread::get_id();
+  const auto inner = co_await where();
+  co_return std::pair{outer, inner};
+}
+
+// A task starts on the pool, never on the thread that waits for it; one awaited from another task
+// starts on that task's pool thread instead of being handed to another.
+TEST(TaskPool, TasksRunOnThePoolAndAwaitedOnesStartWhereTheirAwaiterRuns) {
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_NE(syncWait(where()), std::this_thread::get_id());
+    auto [outer, inner] = syncWait(outerAndInner());
+    EXPECT_NE(outer, std::this_thread::get_id());
+    EXPECT_EQ(inner, outer);
+  }
+  // Started from a pool thread's job, a task is still handed over: it never runs inside the job.
+  std::promise<std::pair<std::thread::id, bool>> started;
+  std::atomic<bool> job_returned{false};
+  TaskPool::shared().post([&] {
+    const auto job_thread = std::this_thread::get_id();
+    startDetached(where(), [&, job_thread](std::exception_ptr, std::thread::id* ran_on) {
+      started.set_value({*ran_on, *ran_on != job_thread || job_returned.load()});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    job_returned = true;
+  });
+  EXPECT_TRUE(started.get_future().get().second);
 }
 
 }  // namespace
