@@ -197,10 +197,11 @@ void renderSymbols(const QString& suffix) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (!zembo_shots::openOutput(argc, argv)) return zembo_shots::exitStatus();
-  if (!loadBrandFonts()) zembo_shots::fail("the brand fonts did not load");
-  writeFontTable();
-  zembo_shots::forEachAppearance([](const QString& suffix) {
+  const auto setUp = [] {
+    if (!loadBrandFonts()) zembo_shots::fail("the brand fonts did not load");
+    writeFontTable();
+  };
+  return zembo_shots::run(argc, argv, setUp, [](const QString& suffix) {
     renderMark(suffix);
     renderLockup(suffix);
     renderStatusIcon(suffix, currentAppearance() == Appearance::dark);
@@ -208,5 +209,4 @@ int main(int argc, char** argv) {
     renderType(suffix);
     renderSymbols(suffix);
   });
-  return zembo_shots::exitStatus();
 }

@@ -1,6 +1,7 @@
 #include "app/ui/basics.h"
 
 #include <QFontMetricsF>
+#include <QListView>
 #include <QMenu>
 #include <QPainter>
 #include <QTextLayout>
@@ -199,6 +200,18 @@ void styleMenu(QMenu* menu) {
   };
   apply();
   QObject::connect(&ZemboBrand::AppearanceNotifier::instance(), &ZemboBrand::AppearanceNotifier::changed, menu, apply);
+}
+
+void styleRowList(QListView* list) {
+  list->setFrameShape(QFrame::NoFrame);
+  list->setSelectionMode(QAbstractItemView::NoSelection);
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  list->viewport()->setAutoFillBackground(false);
+  list->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+  list->setFocusPolicy(Qt::NoFocus);
 }
 
 QString fieldStyleSheet() {

@@ -14,6 +14,8 @@
 
 #include "app/brand/color.h"
 
+class QListView;
+
 namespace zembo_ui {
 
 using ZemboBrand::Color;
@@ -120,6 +122,10 @@ void styleMenu(class QMenu* menu);
 
 QString fieldStyleSheet();
 // A line edit on `surface` with a `border` outline and `navy` text, in the appearance in effect now.
+
+void styleRowList(QListView* list);
+// A list of painted rows on the view's own background: no frame, selection, editing or focus,
+// scrolled by the pixel, vertically only.
 
 // The last path component of a key: what follows its last "/" ("a/b/c.txt" gives "c.txt").
 QString lastPathComponent(const QString& key);

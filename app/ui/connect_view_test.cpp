@@ -11,18 +11,23 @@
 #include "app/ui/files_pane.h"
 #include "app/ui/alert.h"
 #include "app/ui/panels.h"
-#include "app/ui/testing/store_rig.h"
+#include "app/ui/testing/view_test.h"
 #include "app/store/keychain.h"
 
 namespace zembo_ui {
 namespace {
 
-using testing::StoreRig;
 using testing::waitFor;
 
-class ConnectViewTest : public ::testing::Test {
+class ConnectViewTest : public testing::RigTest {
  protected:
-  StoreRig rig;
+  // A window over a new store that starts by reconnecting with this stored token; the connection
+  // waits until holdConnects is cleared.
+  std::unique_ptr<MainWindow> reconnectingWindow(const QString& token) {
+    zembo_app::Keychain::saveToken(token, testing::kServer);
+    rig.connector->holdConnects = true;
+    return std::make_unique<MainWindow>(rig.make());
+  }
 };
 
 TEST_F(ConnectViewTest, ButtonsFollowEmailPasswordAndBusy) {
@@ -206,29 +211,23 @@ TEST_F(ConnectViewTest, WindowSwitchesToTheDriveAndBackAtSignOut) {
 }
 
 TEST_F(ConnectViewTest, StoredTokenShowsTheSpinnerUntilTheReconnectEnds) {
-  zembo_app::Keychain::saveToken(QStringLiteral("tok-alice"), testing::kServer);
-  rig.connector->holdConnects = true;
-  auto& store = rig.make();
-  MainWindow window(store);
-  ConnectView* view = window.content()->connectView();
+  const auto window = reconnectingWindow(QStringLiteral("tok-alice"));
+  ConnectView* view = window->content()->connectView();
   ASSERT_NE(view, nullptr);
   EXPECT_TRUE(view->signInButton()->busy());
   EXPECT_FALSE(view->signInButton()->isEnabled());
   rig.connector->holdConnects = false;
   rig.settle();
-  EXPECT_NE(window.content()->driveWindow(), nullptr);
+  EXPECT_NE(window->content()->driveWindow(), nullptr);
 }
 
 TEST_F(ConnectViewTest, RefusedStoredTokenReturnsToAccediWithoutAnErrorLine) {
-  zembo_app::Keychain::saveToken(QStringLiteral("tok-old"), testing::kServer);
-  rig.connector->holdConnects = true;
-  auto& store = rig.make();
-  MainWindow window(store);
-  ConnectView* view = window.content()->connectView();
+  const auto window = reconnectingWindow(QStringLiteral("tok-old"));
+  ConnectView* view = window->content()->connectView();
   EXPECT_TRUE(view->signInButton()->busy());
   rig.connector->holdConnects = false;
   rig.settle();
-  ASSERT_EQ(window.content()->connectView(), view);
+  ASSERT_EQ(window->content()->connectView(), view);
   EXPECT_FALSE(view->signInButton()->busy());
   EXPECT_TRUE(view->errorLine()->isHidden());
 }

@@ -14,6 +14,7 @@
 #include "app/store/formatter.h"
 #include "app/store/store.h"
 #include "app/ui/alert.h"
+#include "app/ui/basics.h"
 
 namespace zembo_ui {
 
@@ -411,19 +412,11 @@ FileListView::FileListView(Store& store, FileListModel* model, QWidget* parent)
     : QListView(parent), store_(store), model_(model) {
   setModel(model);
   setItemDelegate(new RowDelegate(this));
-  setFrameShape(QFrame::NoFrame);
-  setSelectionMode(QAbstractItemView::NoSelection);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  styleRowList(this);
   setMouseTracking(true);
   setUniformItemSizes(false);
   setLayoutMode(QListView::Batched);
   setBatchSize(200);
-  viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
-  setFocusPolicy(Qt::NoFocus);
 }
 
 void FileListView::mousePressEvent(QMouseEvent* e) {

@@ -15,27 +15,16 @@
 #include "app/ui/panels.h"
 #include "app/ui/sheet_hooks.h"
 #include "app/ui/sync_status.h"
-#include "app/ui/testing/store_rig.h"
+#include "app/ui/testing/view_test.h"
 
 namespace zembo_ui {
 namespace {
 
-using testing::StoreRig;
+using testing::menuAction;
+using testing::menuTexts;
+using testing::showWindow;
 using testing::waitFor;
 using ZemboBrand::Zembo;
-
-QStringList menuTexts(QMenu* menu) {
-  QStringList texts;
-  for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("--") : a->text());
-  return texts;
-}
-
-QAction* action(QMenu* menu, const QString& text) {
-  for (QAction* a : menu->actions()) {
-    if (a->text() == text) return a;
-  }
-  return nullptr;
-}
 
 // A presenter that records which sheets were asked for and hands out plain dialogs.
 struct RecordingPresenter : SheetPresenter {
@@ -47,7 +36,7 @@ struct RecordingPresenter : SheetPresenter {
   QWidget* makeTrayPanel(zembo_app::Store&, QWidget*) override { return nullptr; }
 };
 
-class DriveTest : public ::testing::Test {
+class DriveTest : public testing::RigTest {
  protected:
   void SetUp() override {
     auto& c = rig.conn();
@@ -60,16 +49,11 @@ class DriveTest : public ::testing::Test {
     c.put("alice/Report.pdf", 20, 1700000500);
   }
   FilesPane* openPane() {
-    auto& store = rig.signIn();
-    window = std::make_unique<MainWindow>(store);
-    window->resize(1100, 700);
-    window->show();
-    QCoreApplication::processEvents();
+    window = showWindow(rig.signIn());
     return window->content()->driveWindow()->filesPane();
   }
   zembo_app::Store& store() { return *rig.store; }
 
-  StoreRig rig;
   std::unique_ptr<MainWindow> window;
 };
 
@@ -171,7 +155,7 @@ TEST_F(DriveTest, AccountMenuDependsOnAdministratorAndFinderState) {
 TEST_F(DriveTest, DisconnectInTheMenuOnlyAsks) {
   FilesPane* pane = openPane();
   std::unique_ptr<QMenu> menu(pane->buildAccountMenu(nullptr));
-  action(menu.get(), QStringLiteral("Disconnetti"))->trigger();
+  menuAction(menu.get(), QStringLiteral("Disconnetti"))->trigger();
   Alert* alert = window->findChild<Alert*>();
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->message(),
@@ -186,14 +170,14 @@ TEST_F(DriveTest, MenuEntriesOpenTheSheetsThroughThePresenter) {
   setSheetPresenter(presenter);
   FilesPane* pane = openPane();
   std::unique_ptr<QMenu> menu(pane->buildAccountMenu(nullptr));
-  action(menu.get(), QStringLiteral("Cambia password…"))->trigger();
+  menuAction(menu.get(), QStringLiteral("Cambia password…"))->trigger();
   EXPECT_TRUE(pane->showPassword());
   ASSERT_EQ(presenter->asked, QList<Sheet>{Sheet::password});
   QDialog* sheet = pane->findChild<QDialog*>();
   ASSERT_NE(sheet, nullptr);
   sheet->reject();
   EXPECT_FALSE(pane->showPassword());
-  action(menu.get(), QStringLiteral("La mia pagina Transfer…"))->trigger();
+  menuAction(menu.get(), QStringLiteral("La mia pagina Transfer…"))->trigger();
   EXPECT_TRUE(pane->showPage());
   setSheetPresenter(nullptr);
 }

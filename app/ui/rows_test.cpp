@@ -14,13 +14,11 @@
 #include "app/ui/file_rows.h"
 #include "app/ui/files_pane.h"
 #include "app/ui/sync_status.h"
-#include "app/ui/testing/store_rig.h"
+#include "app/ui/testing/view_test.h"
 
 namespace zembo_ui {
 namespace {
 
-using testing::StoreRig;
-using testing::waitFor;
 using zembo_app::FolderInfo;
 using zembo_app::Transfer;
 
@@ -94,7 +92,7 @@ TEST(TransferIndexTest, StatesFollowTheFirstRunningTransferThenSuccess) {
   EXPECT_EQ(index.stateFor(QStringLiteral("a")).kind, FileSyncState::Kind::uploaded);
 }
 
-class RowsTest : public ::testing::Test {
+class RowsTest : public testing::RigTest {
  protected:
   void SetUp() override {
     auto& c = rig.conn();
@@ -103,11 +101,7 @@ class RowsTest : public ::testing::Test {
     c.put("alice/Documenti/Sotto/b.txt", 1000, 1700000000);
     c.put("alice/zero.txt", 5, 0);
     c.bindingsReply = R"([{"folder":"Foto","bucket":"foto-alice"}])";
-    auto& store = rig.signIn();
-    window = std::make_unique<MainWindow>(store);
-    window->resize(1100, 700);
-    window->show();
-    QCoreApplication::processEvents();
+    window = testing::showWindow(rig.signIn());
     pane = window->content()->driveWindow()->filesPane();
     list = pane->list();
   }
@@ -119,19 +113,21 @@ class RowsTest : public ::testing::Test {
   }
   QStringList menu(int row) {
     std::unique_ptr<QMenu> m(list->menuFor(row, nullptr));
-    QStringList texts;
-    for (QAction* a : m->actions()) texts << (a->isSeparator() ? QStringLiteral("--") : a->text());
-    return texts;
+    return testing::menuTexts(m.get());
   }
   void trigger(int row, const QString& text) {
     std::unique_ptr<QMenu> m(list->menuFor(row, nullptr));
-    for (QAction* a : m->actions()) {
-      if (a->text() == text) a->trigger();
-    }
+    QAction* a = testing::menuAction(m.get(), text);
+    ASSERT_NE(a, nullptr) << text.toStdString();
+    a->trigger();
+  }
+  // The alert that the row's menu entry opens, or nullptr.
+  Alert* alertFrom(int row, const QString& text) {
+    trigger(row, text);
+    return window->findChild<Alert*>();
   }
   QPoint centreOf(int row) { return list->visualRect(list->model()->index(row, 0)).center(); }
 
-  StoreRig rig;
   std::unique_ptr<MainWindow> window;
   FilesPane* pane = nullptr;
   FileListView* list = nullptr;
@@ -185,8 +181,7 @@ TEST_F(RowsTest, RenameAlertsStartWithTheLastComponentAndDeleteAsksFirst) {
   rig.store->setCurrentPrefix(QStringLiteral("alice/Documenti/"));
   const int a = rowOf(QStringLiteral("a.txt"));
   ASSERT_GE(a, 0);
-  trigger(a, QStringLiteral("Rinomina…"));
-  Alert* rename = window->findChild<Alert*>();
+  Alert* rename = alertFrom(a, QStringLiteral("Rinomina…"));
   ASSERT_NE(rename, nullptr);
   EXPECT_EQ(rename->title(), QStringLiteral("Rinomina file"));
   EXPECT_EQ(rename->field()->text(), QStringLiteral("a.txt"));
@@ -197,8 +192,7 @@ TEST_F(RowsTest, RenameAlertsStartWithTheLastComponentAndDeleteAsksFirst) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   const int b = rowOf(QStringLiteral("nuovo.txt"));
-  trigger(b, QStringLiteral("Elimina"));
-  Alert* del = window->findChild<Alert*>();
+  Alert* del = alertFrom(b, QStringLiteral("Elimina"));
   ASSERT_NE(del, nullptr);
   EXPECT_EQ(del->title(), QStringLiteral("Eliminare il file?"));
   EXPECT_EQ(del->message(), QStringLiteral("“nuovo.txt” verrà eliminato definitivamente. Non c'è un cestino."));
@@ -209,8 +203,7 @@ TEST_F(RowsTest, RenameAlertsStartWithTheLastComponentAndDeleteAsksFirst) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   const int sotto = rowOf(QStringLiteral("Sotto"));
-  trigger(sotto, QStringLiteral("Elimina"));
-  Alert* delFolder = window->findChild<Alert*>();
+  Alert* delFolder = alertFrom(sotto, QStringLiteral("Elimina"));
   ASSERT_NE(delFolder, nullptr);
   EXPECT_EQ(delFolder->message(),
             QStringLiteral("“Sotto” e tutto il suo contenuto verranno eliminati definitivamente. Non c'è un cestino."));
@@ -221,8 +214,7 @@ TEST_F(RowsTest, RenameAlertsStartWithTheLastComponentAndDeleteAsksFirst) {
 
 TEST_F(RowsTest, FolderNamesBreakingTheNameRuleChangeNothing) {
   const int docs = rowOf(QStringLiteral("Documenti"));
-  trigger(docs, QStringLiteral("Rinomina…"));
-  Alert* rename = window->findChild<Alert*>();
+  Alert* rename = alertFrom(docs, QStringLiteral("Rinomina…"));
   ASSERT_NE(rename, nullptr);
   EXPECT_EQ(rename->title(), QStringLiteral("Rinomina cartella"));
   EXPECT_EQ(rename->field()->text(), QStringLiteral("Documenti"));
@@ -236,8 +228,7 @@ TEST_F(RowsTest, FolderNamesBreakingTheNameRuleChangeNothing) {
 
 TEST_F(RowsTest, PublishAlertTextAndTheNameAsTyped) {
   const int docs = rowOf(QStringLiteral("Documenti"));
-  trigger(docs, QStringLiteral("Pubblica come bucket S3…"));
-  Alert* publish = window->findChild<Alert*>();
+  Alert* publish = alertFrom(docs, QStringLiteral("Pubblica come bucket S3…"));
   ASSERT_NE(publish, nullptr);
   EXPECT_EQ(publish->title(), QStringLiteral("Pubblica come bucket S3"));
   EXPECT_EQ(publish->message(), QStringLiteral("La cartella diventa un bucket S3 su <nome>") +

@@ -84,4 +84,12 @@ int exitStatus() {
   return g_failures == 0 ? 0 : 1;
 }
 
+int run(int argc, char** argv, const std::function<void()>& setUp,
+        const std::function<void(const QString& suffix)>& render) {
+  if (!openOutput(argc, argv)) return exitStatus();
+  setUp();
+  forEachAppearance(render);
+  return exitStatus();
+}
+
 }  // namespace zembo_shots

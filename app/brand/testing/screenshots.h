@@ -37,4 +37,8 @@ QImage grab(QWidget& widget);
 // 0 when every file was written, 1 after a failure, 2 after a usage error.
 int exitStatus();
 
+// A whole program: openOutput, then setUp once, then forEachAppearance(render); the exit status.
+int run(int argc, char** argv, const std::function<void()>& setUp,
+        const std::function<void(const QString& suffix)>& render);
+
 }  // namespace zembo_shots

@@ -12,20 +12,16 @@
 #include "app/ui/panel/testing/transfer_scenes.h"
 #include "app/ui/panel/tray_host.h"
 #include "app/ui/sync_status.h"
-#include "app/ui/testing/store_rig.h"
+#include "app/ui/testing/view_test.h"
 
 namespace zembo_panel {
 namespace {
 
 using ZemboBrand::Zembo;
 using zembo_kit::ZemboError;
-using zembo_ui::testing::StoreRig;
 using zembo_ui::testing::waitFor;
 
-class MenuBarViewTest : public ::testing::Test {
- protected:
-  StoreRig rig;
-};
+using MenuBarViewTest = zembo_ui::testing::RigTest;
 
 TEST_F(MenuBarViewTest, SignedOutShowsNoDotAndAZeroUsage) {
   zembo_app::Store& store = rig.make();

@@ -120,8 +120,5 @@ void renderAll(const QString& suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!zembo_shots::openOutput(argc, argv)) return zembo_shots::exitStatus();
-  zembo_ui::testing::uiApp();
-  zembo_shots::forEachAppearance(renderAll);
-  return zembo_shots::exitStatus();
+  return zembo_shots::run(argc, argv, [] { zembo_ui::testing::uiApp(); }, renderAll);
 }

@@ -12,19 +12,17 @@
 #include "app/store/app_settings.h"
 #include <QComboBox>
 #include "app/ui/sheets/presenter.h"
-#include "app/ui/testing/store_rig.h"
+#include "app/ui/testing/view_test.h"
 
 namespace zembo_sheets {
 namespace {
 
 using zembo_kit::ZemboError;
 using zembo_ui::testing::StoreRig;
+using zembo_ui::testing::type;
 using zembo_ui::testing::waitFor;
 
-class SheetsTest : public ::testing::Test {
- protected:
-  StoreRig rig;
-};
+using SheetsTest = zembo_ui::testing::RigTest;
 
 zembo_app::CreatedLink sampleLink(qint64 expiresAt) {
   return {QUuid::createUuid(), QStringLiteral("preventivo.pdf"), QStringLiteral("https://s.zembo.ch/l/abc123"),
@@ -97,11 +95,6 @@ TEST(PasswordRules, CountCharactersAndCompareCanonically) {
   }
 }
 
-void type(zembo_ui::BrandField* field, const QString& text) {
-  field->lineEdit()->clear();
-  QTest::keyClicks(field->lineEdit(), text);
-}
-
 TEST_F(SheetsTest, PasswordSheetShowsTheMismatchAndEnablesSaveOnlyForEqualPasswords) {
   zembo_app::Store& store = rig.make();
   PasswordSheet sheet(store);
@@ -139,30 +132,29 @@ TEST_F(SheetsTest, PasswordSheetIsBusyWhileSavingAndClosesOnSuccess) {
   EXPECT_EQ(store.finderMessage(), QStringLiteral("Password aggiornata."));
 }
 
-TEST_F(SheetsTest, PasswordSheetStaysOpenWithItsFieldsWhenTheChangeFails) {
-  zembo_app::Store& store = rig.signIn();
-  rig.conn().fail("setPassword segreto-nuovo", ZemboError::Server("server error 500: no"));
-  PasswordSheet sheet(store);
-  sheet.show();
-  type(sheet.passwordField(), QStringLiteral("segreto-nuovo"));
-  type(sheet.confirmField(), QStringLiteral("segreto-nuovo"));
-  sheet.saveButton()->click();
-  ASSERT_TRUE(waitFor([&] { return !sheet.busy(); }));
-  EXPECT_TRUE(sheet.isVisible());
-  EXPECT_EQ(sheet.passwordField()->text(), QStringLiteral("segreto-nuovo"));
-  EXPECT_TRUE(sheet.saveButton()->isEnabled());
-  EXPECT_TRUE(store.errorMessage().has_value());
-}
-
-TEST_F(SheetsTest, PasswordSheetSignedOutStaysOpen) {
-  zembo_app::Store& store = rig.make();
-  PasswordSheet sheet(store);
-  sheet.show();
-  type(sheet.passwordField(), QStringLiteral("segreto-nuovo"));
-  type(sheet.confirmField(), QStringLiteral("segreto-nuovo"));
-  sheet.saveButton()->click();
-  ASSERT_TRUE(waitFor([&] { return !sheet.busy(); }));
-  EXPECT_TRUE(sheet.isVisible());
+// A change that cannot be made leaves the sheet open with what was typed, ready for another try;
+// only the server's refusal is an error to show.
+TEST(PasswordSheetTest, StaysOpenWithItsFieldsWhenTheChangeCannotBeMade) {
+  const struct Case {
+    const char* name;
+    bool signedIn;  // and the server refuses the change
+  } cases[] = {{"refused by the server", true}, {"signed out", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRig rig;
+    zembo_app::Store& store = c.signedIn ? rig.signIn() : rig.make();
+    if (c.signedIn) rig.conn().fail("setPassword segreto-nuovo", ZemboError::Server("server error 500: no"));
+    PasswordSheet sheet(store);
+    sheet.show();
+    type(sheet.passwordField(), QStringLiteral("segreto-nuovo"));
+    type(sheet.confirmField(), QStringLiteral("segreto-nuovo"));
+    sheet.saveButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !sheet.busy(); }));
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(sheet.passwordField()->text(), QStringLiteral("segreto-nuovo"));
+    EXPECT_TRUE(sheet.saveButton()->isEnabled());
+    EXPECT_EQ(store.errorMessage().has_value(), c.signedIn);
+  }
 }
 
 TEST_F(SheetsTest, PageSheetWithoutSavedSettingsShowsEmptyFieldsAndNoCopyLink) {

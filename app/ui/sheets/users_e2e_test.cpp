@@ -15,7 +15,7 @@
 #include "app/ui/files_pane.h"
 #include "app/ui/sheets/presenter.h"
 #include "app/ui/sheets/users_panel.h"
-#include "app/ui/testing/store_rig.h"
+#include "app/ui/testing/view_test.h"
 #include "kit/testing/devserver_process.h"
 
 namespace zembo_sheets {
@@ -25,12 +25,8 @@ using zembo_app::ManagedUser;
 using zembo_app::Store;
 using zembo_kit::testing::DevServerProcess;
 using zembo_ui::testing::StoreRig;
+using zembo_ui::testing::type;
 using zembo_ui::testing::waitFor;
-
-void type(zembo_ui::BrandField* field, const QString& text) {
-  field->lineEdit()->clear();
-  QTest::keyClicks(field->lineEdit(), text);
-}
 
 class UsersEndToEndTest : public ::testing::Test {
  protected:
@@ -69,10 +65,7 @@ class UsersEndToEndTest : public ::testing::Test {
     return s;
   }
   zembo_ui::MainWindow& openWindow(Store& s) {
-    windows_.push_back(std::make_unique<zembo_ui::MainWindow>(s));
-    windows_.back()->resize(1100, 700);
-    windows_.back()->show();
-    QCoreApplication::processEvents();
+    windows_.push_back(zembo_ui::testing::showWindow(s));
     return *windows_.back();
   }
   static std::optional<ManagedUser> row(UsersPanel& panel, const QString& name) {
@@ -89,9 +82,7 @@ class UsersEndToEndTest : public ::testing::Test {
   }
   static bool accountMenuHasUsers(zembo_ui::MainWindow& w) {
     std::unique_ptr<QMenu> menu(w.content()->driveWindow()->filesPane()->buildAccountMenu(nullptr));
-    for (QAction* a : menu->actions())
-      if (a->text() == QStringLiteral("Gestione utenti…")) return true;
-    return false;
+    return zembo_ui::testing::menuAction(menu.get(), QStringLiteral("Gestione utenti…")) != nullptr;
   }
 
   StoreRig rig;  // home, settings and keyring of the test

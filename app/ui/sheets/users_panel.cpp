@@ -167,17 +167,9 @@ UserListView::UserListView(zembo_app::Store& store, UserListModel* model, QWidge
     : QListView(parent), store_(store), model_(model) {
   setModel(model);
   setItemDelegate(new UserRowDelegate(this));
-  setFrameShape(QFrame::NoFrame);
-  setSelectionMode(QAbstractItemView::NoSelection);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  zembo_ui::styleRowList(this);
   // Every row has the same height: the view lays out only the rows it shows.
   setUniformItemSizes(true);
-  viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
-  setFocusPolicy(Qt::NoFocus);
 }
 
 QMenu* UserListView::menuFor(int row, QWidget* parent) {

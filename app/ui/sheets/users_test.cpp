@@ -8,14 +8,16 @@
 #include "app/ui/sheets/presenter.h"
 #include "app/ui/sheets/user_editor.h"
 #include "app/ui/sheets/users_panel.h"
-#include "app/ui/testing/store_rig.h"
+#include "app/ui/testing/view_test.h"
 
 namespace zembo_sheets {
 namespace {
 
 using zembo_app::ManagedUser;
 using zembo_kit::ZemboError;
-using zembo_ui::testing::StoreRig;
+using zembo_ui::testing::menuAction;
+using zembo_ui::testing::menuTexts;
+using zembo_ui::testing::type;
 using zembo_ui::testing::waitFor;
 using ZemboBrand::Zembo;
 
@@ -23,24 +25,7 @@ constexpr const char* kTwoUsers =
     R"([{"name":"root","email":"root@example.ch","admin":true,"s3_access_key":"AK1"},)"
     R"({"name":"bob","email":null,"admin":false}])";
 
-void type(zembo_ui::BrandField* field, const QString& text) {
-  field->lineEdit()->clear();
-  QTest::keyClicks(field->lineEdit(), text);
-}
-
-QStringList texts(QMenu* menu) {
-  QStringList out;
-  for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("--") : a->text());
-  return out;
-}
-
-QAction* action(QMenu* menu, const QString& text) {
-  for (QAction* a : menu->actions())
-    if (a->text() == text) return a;
-  return nullptr;
-}
-
-class UsersTest : public ::testing::Test {
+class UsersTest : public zembo_ui::testing::RigTest {
  protected:
   // An administrator's store with the panel shown over the server's list.
   UsersPanel& openPanel(const char* reply = kTwoUsers) {
@@ -56,9 +41,18 @@ class UsersTest : public ::testing::Test {
   void clickZone(int row, QRectF (*zone)(const QRectF&)) {
     QTest::mouseClick(panel->list()->viewport(), Qt::LeftButton, {}, zone(rowRect(row)).center().toPoint());
   }
+  // The editor of a new user with these values typed in, or nullptr when the button opened none.
+  static UserEditor* newUser(UsersPanel& p, const QString& name, const QString& email, const QString& password) {
+    p.newButton()->click();
+    UserEditor* editor = p.editor();
+    if (editor == nullptr) return nullptr;
+    type(editor->nameField(), name);
+    type(editor->emailField(), email);
+    type(editor->passwordField(), password);
+    return editor;
+  }
   int listings() { return int(rig.conn().count("adminListUsers")); }
 
-  StoreRig rig;
   std::unique_ptr<UsersPanel> panel;
 };
 
@@ -96,20 +90,20 @@ TEST_F(UsersTest, RowMenuPromotesDemotesAndDeletesWithoutAskingThenReloads) {
   UsersPanel& p = openPanel();
   std::unique_ptr<QMenu> rootMenu(p.list()->menuFor(0, nullptr));
   std::unique_ptr<QMenu> bobMenu(p.list()->menuFor(1, nullptr));
-  EXPECT_EQ(texts(rootMenu.get()), (QStringList{"Rimuovi admin", "--", "Elimina"}));
-  EXPECT_EQ(texts(bobMenu.get()), (QStringList{"Rendi admin", "--", "Elimina"}));
+  EXPECT_EQ(menuTexts(rootMenu.get()), (QStringList{"Rimuovi admin", "--", "Elimina"}));
+  EXPECT_EQ(menuTexts(bobMenu.get()), (QStringList{"Rendi admin", "--", "Elimina"}));
 
-  action(bobMenu.get(), QStringLiteral("Rendi admin"))->trigger();
+  menuAction(bobMenu.get(), QStringLiteral("Rendi admin"))->trigger();
   rig.settle();
   EXPECT_EQ(rig.conn().count("adminSetAdmin bob true"), 1u);
   EXPECT_EQ(listings(), 2);
-  action(rootMenu.get(), QStringLiteral("Rimuovi admin"))->trigger();
+  menuAction(rootMenu.get(), QStringLiteral("Rimuovi admin"))->trigger();
   rig.settle();
   EXPECT_EQ(rig.conn().count("adminSetAdmin root false"), 1u);
   EXPECT_EQ(listings(), 3);
 
   rig.conn().usersReply = R"([{"name":"root","admin":true}])";
-  action(bobMenu.get(), QStringLiteral("Elimina"))->trigger();
+  menuAction(bobMenu.get(), QStringLiteral("Elimina"))->trigger();
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);  // no confirmation
   rig.settle();
   EXPECT_EQ(rig.conn().count("adminDeleteUser bob"), 1u);
@@ -123,7 +117,7 @@ TEST_F(UsersTest, TheMenuButtonOfARowOpensItsMenu) {
   auto* menu = p.list()->findChild<QMenu*>();
   ASSERT_NE(menu, nullptr);
   EXPECT_TRUE(menu->isVisible());
-  EXPECT_EQ(texts(menu).first(), QStringLiteral("Rendi admin"));
+  EXPECT_EQ(menuTexts(menu).first(), QStringLiteral("Rendi admin"));
   menu->close();
 }
 
@@ -214,12 +208,8 @@ TEST_F(UsersTest, NewUserEditorEnablesCreaOnlyWhenFilledAndClosesAfterCreating) 
 
 TEST_F(UsersTest, AFailedCreationKeepsTheEditorOpenWithItsValuesAndShowsTheErrorBehindIt) {
   UsersPanel& p = openPanel();
-  p.newButton()->click();
-  UserEditor* editor = p.editor();
+  UserEditor* editor = newUser(p, QStringLiteral("bob"), QStringLiteral("bob@example.ch"), QStringLiteral("password lunga"));
   ASSERT_NE(editor, nullptr);
-  type(editor->nameField(), QStringLiteral("bob"));
-  type(editor->emailField(), QStringLiteral("bob@example.ch"));
-  type(editor->passwordField(), QStringLiteral("password lunga"));
   rig.conn().fail("adminCreateUser bob bob@example.ch password lunga",
                   ZemboError::Server("server error 409: user exists"));
   editor->saveButton()->click();
@@ -293,12 +283,8 @@ TEST_F(UsersTest, ModificaOpensTheEditEditorWhoseEmptyFieldsSendOnlyTheName) {
 
 TEST_F(UsersTest, ClosingTheEditorWhileItSavesLetsTheRequestFinishAndReachTheStore) {
   UsersPanel& p = openPanel();
-  p.newButton()->click();
-  UserEditor* editor = p.editor();
+  UserEditor* editor = newUser(p, QStringLiteral("dora"), QStringLiteral("dora@example.ch"), QStringLiteral("password lunga"));
   ASSERT_NE(editor, nullptr);
-  type(editor->nameField(), QStringLiteral("dora"));
-  type(editor->emailField(), QStringLiteral("dora@example.ch"));
-  type(editor->passwordField(), QStringLiteral("password lunga"));
   rig.conn().hold("adminCreateUser");
   editor->saveButton()->click();
   ASSERT_TRUE(waitFor([&] { return rig.conn().waiting() == 1; }));
