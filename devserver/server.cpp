@@ -102,24 +102,49 @@ class Admission {
     if (!signed_in_.exchange(true)) srv_->unauthenticated.fetch_sub(1);
   }
   bool is_signed_in() const { return signed_in_.load(); }
+  // Around the server's own check of a Hello's credentials, which is not the peer's time to sign in.
+  void checking(bool on) {
+    if (!on) answered_ns_.store(quic::now_ns());
+    checking_.store(on);
+  }
+  bool is_checking() const { return checking_.load(); }
+  uint64_t answered_ns() const { return answered_ns_.load(); }  // when the last check ended, 0 before
 
  private:
   explicit Admission(std::shared_ptr<DevServer::Shared> srv) : srv_(std::move(srv)) {}
   std::shared_ptr<DevServer::Shared> srv_;
   std::atomic<bool> signed_in_{false};
+  std::atomic<bool> checking_{false};
+  std::atomic<uint64_t> answered_ns_{0};
 };
 
 // Closes a connection that has not signed in by a deadline. Lives among the runtime's timers until
 // it fires or has nothing left to watch: the connection signed in, or its tasks are done.
 class SignInDeadline final : public quic::Driver {
+  static constexpr uint64_t kRecheckNs = 50'000'000;
+  static constexpr uint64_t kRefusalGraceNs = 1'000'000'000;
+
  public:
   SignInDeadline(uint64_t at, std::weak_ptr<quic::Connection> conn, std::weak_ptr<Admission> admission)
       : at_(at), conn_(std::move(conn)), admission_(std::move(admission)) {}
   uint64_t expiry() const override { return at_; }
-  void on_expiry(uint64_t) override {
-    fired_ = true;
+  void on_expiry(uint64_t now) override {
     auto admission = admission_.lock();
-    if (!admission || admission->is_signed_in()) return;
+    if (!admission || admission->is_signed_in()) {
+      fired_ = true;
+      return;
+    }
+    // A slow check of the credentials (a costly key derivation on a busy machine) is the server's
+    // time, not the peer's; and a refusal must reach the peer before the close overtakes it.
+    if (admission->is_checking()) {
+      at_ = now + kRecheckNs;
+      return;
+    }
+    if (uint64_t answered = admission->answered_ns(); answered != 0 && now < answered + kRefusalGraceNs) {
+      at_ = answered + kRefusalGraceNs;
+      return;
+    }
+    fired_ = true;
     if (auto conn = conn_.lock()) conn->close(kCloseNoSignIn, "no sign-in in time");
   }
   void flush() override {}
@@ -178,7 +203,9 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream contro
   std::function<std::optional<Granted>()> check = [srv, auth = hello->auth] {
     return srv->accounts->authenticate(auth);
   };
+  admission->checking(true);
   std::optional<Granted> granted = co_await quic::blocking<std::optional<Granted>>(std::move(check));
+  admission->checking(false);
   if (!granted) {
     // The same answer for every kind of wrong credentials: nothing tells which part was wrong.
     Message refusal = zembo_proto::Error{401, "invalid credentials"};

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
 #include "devserver/test_support.h"
+#include "devserver/util.h"
 #include "ffi/connection.h"
 #include "proto/net.h"
 #include "proto/quic/endpoint.h"
@@ -32,7 +35,7 @@ class DevServerTest : public ::testing::Test {
   void SetUp() override { pki_.trust(); }
 
   void start(uint16_t parallelism = 16, size_t max_connections = 1024, size_t max_unauthenticated = 64,
-             uint64_t hello_timeout_ns = 10ull * 1000000000) {
+             uint64_t hello_timeout_ns = 10ull * 1000000000, uint32_t kdf_iterations = 1000) {
     server_.reset();
     ServerConfig cfg;
     cfg.data_dir = dir_.path();
@@ -43,7 +46,7 @@ class DevServerTest : public ::testing::Test {
     cfg.max_connections = max_connections;
     cfg.max_unauthenticated = max_unauthenticated;
     cfg.hello_timeout_ns = hello_timeout_ns;
-    cfg.accounts.kdf_iterations = 1000;
+    cfg.accounts.kdf_iterations = kdf_iterations;
     auto s = DevServer::start(cfg);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
@@ -359,6 +362,30 @@ TEST_F(DevServerTest, PeersThatDoNotSignInInTimeGiveTheirPlaceBack) {
   auto missing = block_on(alice.value()->client().control().call(zembo_proto::Stat{"alice/none"}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "server error 404: no such key");
+}
+
+// The server's own check of a Hello's credentials is not the peer's time to sign in, however long the
+// key derivation takes (a sanitizer build or a busy machine makes it seconds), and a refusal reaches
+// the peer before the connection is closed for not signing in.
+TEST_F(DevServerTest, ASlowCredentialCheckDoesNotUseUpTheTimeToSignIn) {
+  // Key derivations of about a second each on this build and machine, against 200 ms to sign in.
+  const std::vector<uint8_t> salt(16, 7);
+  auto t0 = std::chrono::steady_clock::now();
+  (void)pbkdf2_hex("calibration", salt, 20'000);
+  double per_round = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20'000;
+  auto rounds = static_cast<uint32_t>(std::clamp(1.0 / std::max(per_round, 1e-9), 20'000.0, 20'000'000.0));
+  start(16, 1024, 64, /*hello_timeout_ns=*/200'000'000, rounds);
+  ASSERT_TRUE(server_->accounts().create_user("alice", "alice@example.ch", "correct horse", false).ok());
+
+  auto alice = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(alice.ok()) << alice.error().to_string();
+  auto wrong = block_on(ZemboConnection::login(addr(), "alice@example.ch", "wrong"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), ZemboError::server(401, "invalid credentials"));
+  // The refused peer still goes once its time is up; the signed-in one stays.
+  for (int i = 0; i < 500 && server_->connections().unauthenticated > 0; ++i) usleep(10000);
+  EXPECT_EQ(server_->connections().unauthenticated, 0u);
+  EXPECT_FALSE(alice.value()->client().is_closed());
 }
 
 // Signed-in connections count against the server's connection limit as well.
