@@ -34,7 +34,9 @@ constexpr uint64_t kCloseBusy = 4;     // over a connection limit
 constexpr uint64_t kCloseNoSignIn = 5;  // not signed in within the server's time for it
 
 // The parts in which a ChunkGet is answered: a small first one behind the header, then larger ones.
-constexpr uint64_t kFirstPart = 256 * 1024;
+// The first is read before anything goes out, so it is kept to a few packets' worth: the header and
+// the first bytes leave a 64 KiB read after the request, and the next part is read meanwhile.
+constexpr uint64_t kFirstPart = 64 * 1024;
 constexpr uint64_t kLaterPart = 1024 * 1024;
 // Chunks up to this size are handled on the transport's thread where no disk is involved.
 constexpr uint64_t kSmallChunk = 256 * 1024;
