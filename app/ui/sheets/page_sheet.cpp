@@ -92,7 +92,10 @@ PageSheet::PageSheet(zembo_app::Store& store, std::shared_ptr<zembo_app::Pastebo
 
   fill(config_);
   // Whatever the user typed before the answer is replaced by what the server holds.
-  zembo_app::startMain(this, store_.loadPage(), [this](zembo_app::PageConfig loaded) { fill(loaded); });
+  zembo_app::startMain(this, store_.loadPage(), [this](zembo_app::PageConfig loaded) {
+    fill(loaded);
+    loaded_ = true;
+  });
 }
 
 void PageSheet::fill(const zembo_app::PageConfig& config) {

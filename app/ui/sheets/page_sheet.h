@@ -30,6 +30,7 @@ class PageSheet : public SheetDialog {
   zembo_app::PageConfig config() const { return config_; }
   std::optional<QString> message() const { return message_; }
   bool saving() const { return saving_; }
+  bool loaded() const { return loaded_; }  // the load's answer (or its empty settings) has filled the fields
   QLineEdit* handleField() const { return handle_; }
   QLineEdit* titleField() const { return title_; }
   QComboBox* scenePicker() const { return scene_; }
@@ -51,6 +52,7 @@ class PageSheet : public SheetDialog {
   zembo_app::PageConfig config_;
   std::optional<QString> message_;
   bool saving_ = false;
+  bool loaded_ = false;
   QLineEdit* handle_;
   QLineEdit* title_;
   QComboBox* scene_;

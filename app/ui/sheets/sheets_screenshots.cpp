@@ -51,7 +51,7 @@ void renderAll(const QString& suffix) {
     auto& store = rig.signIn();
     rig.connector->next->pageReply = R"({"handle":"mario","title":"Studio Dalvesi","scene":1})";
     zembo_sheets::PageSheet sheet(store, rig.pasteboard);
-    rig.settle();
+    zembo_ui::testing::waitFor([&] { return sheet.loaded(); });
     sheet.copyLinkButton()->click();
     save(sheet, QStringLiteral("sheet-page-%1.png").arg(suffix));
   }

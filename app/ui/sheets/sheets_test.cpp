@@ -161,7 +161,8 @@ TEST_F(SheetsTest, PageSheetWithoutSavedSettingsShowsEmptyFieldsAndNoCopyLink) {
   zembo_app::Store& store = rig.signIn();
   PageSheet sheet(store, rig.pasteboard);
   sheet.show();
-  ASSERT_TRUE(rig.settle());
+  // The load is the sheet's own task, not the Store's: wait for its answer, not for the Store.
+  ASSERT_TRUE(waitFor([&] { return sheet.loaded(); }));
   EXPECT_EQ(rig.conn().count("selfRpc get_page"), 1u);
   EXPECT_EQ(sheet.handleField()->text(), QString());
   EXPECT_EQ(sheet.titleField()->text(), QString());
@@ -176,14 +177,14 @@ TEST_F(SheetsTest, PageSheetLoadReplacesTheFieldsAndAnUnknownSceneSelectsNothing
   rig.conn().pageReply = R"({"handle":"mario","title":"Ciao","scene":2})";
   PageSheet sheet(store, rig.pasteboard);
   QTest::keyClicks(sheet.handleField(), "typed");
-  ASSERT_TRUE(rig.settle());
+  ASSERT_TRUE(waitFor([&] { return sheet.loaded(); }));
   EXPECT_EQ(sheet.handleField()->text(), QStringLiteral("mario"));
   EXPECT_EQ(sheet.titleField()->text(), QStringLiteral("Ciao"));
   EXPECT_EQ(sheet.scenePicker()->currentText(), QStringLiteral("Nebbia sul Piano di Magadino"));
 
   rig.conn().pageReply = R"({"handle":"mario","title":"Ciao","scene":7})";
   PageSheet other(store, rig.pasteboard);
-  ASSERT_TRUE(rig.settle());
+  ASSERT_TRUE(waitFor([&] { return other.loaded(); }));
   EXPECT_EQ(other.scenePicker()->currentIndex(), -1);
   EXPECT_EQ(other.config().scene, 7);
 }
@@ -192,7 +193,7 @@ TEST_F(SheetsTest, PageSheetCopiesTheHandleAsTypedAndSaysSoInGreen) {
   zembo_app::Store& store = rig.signIn();
   PageSheet sheet(store, rig.pasteboard);
   sheet.show();
-  ASSERT_TRUE(rig.settle());
+  ASSERT_TRUE(waitFor([&] { return sheet.loaded(); }));
   QTest::keyClicks(sheet.handleField(), " ");
   EXPECT_FALSE(sheet.copyLinkButton()->isHidden());  // a handle of spaces shows it too
   sheet.handleField()->clear();
@@ -209,7 +210,7 @@ TEST_F(SheetsTest, PageSheetSavesWithReturnAndShowsTheOutcome) {
   zembo_app::Store& store = rig.signIn();
   PageSheet sheet(store, rig.pasteboard);
   sheet.show();
-  ASSERT_TRUE(rig.settle());
+  ASSERT_TRUE(waitFor([&] { return sheet.loaded(); }));
   QTest::keyClicks(sheet.handleField(), " Mario ");
   QTest::keyClicks(sheet.titleField(), "Studio");
   sheet.scenePicker()->setCurrentIndex(1);
@@ -240,7 +241,7 @@ TEST_F(SheetsTest, PageSheetSavesWithReturnAndShowsTheOutcome) {
 TEST_F(SheetsTest, PageSheetSceneLabelReadsOnTheSheetInBothAppearances) {
   zembo_app::Store& store = rig.make();
   PageSheet sheet(store, rig.pasteboard);
-  ASSERT_TRUE(rig.settle());  // the load it starts ends while the sheet is there
+  ASSERT_TRUE(waitFor([&] { return sheet.loaded(); }));  // the load it starts ends while the sheet is there
   EXPECT_EQ(sheet.sceneLabel()->text(), QStringLiteral("Sfondo"));
   for (auto a : {ZemboBrand::Appearance::light, ZemboBrand::Appearance::dark}) {
     const QColor text = sheet.sceneLabel()->color().resolve(a);
@@ -253,7 +254,7 @@ TEST_F(SheetsTest, PageSheetSignedOutSaysNotConnected) {
   zembo_app::Store& store = rig.make();
   PageSheet sheet(store, rig.pasteboard);
   sheet.show();
-  ASSERT_TRUE(rig.settle());
+  ASSERT_TRUE(waitFor([&] { return sheet.loaded(); }));
   sheet.saveButton()->click();
   ASSERT_TRUE(waitFor([&] { return !sheet.saving(); }));
   EXPECT_EQ(sheet.message(), QStringLiteral("Errore: non connesso"));
