@@ -1,6 +1,8 @@
 // Uploads, downloads and renames between the real client and the devserver over loopback QUIC.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,6 +114,24 @@ TEST_P(TransferTest, UploadSendsOnlyWhatIsMissingAndDownloadGivesTheBytesBack) {
   EXPECT_EQ(*got, size);
   EXPECT_EQ(read_file(local("back")), data);
   EXPECT_EQ(down.reports.back(), std::make_pair(size, size));
+}
+
+// Downloads running side by side on one connection share its flow-control window: neither may hold
+// credit the other needs to go on.
+TEST_P(TransferTest, TwoDownloadsAtOnceOnOneConnectionBothFinish) {
+  const uint64_t size = 10 * 1024 * 1024;
+  auto data = random_bytes(size, 9);
+  write_file(local("ten"), data);
+  ASSERT_TRUE(block_on(zembo_proto::put_file(link(), local("ten"), "alice/ten.bin", nullptr)).ok());
+  auto second = std::async(std::launch::async, [&] {
+    return block_on(zembo_proto::get_file(link(), "alice/ten.bin", local("two"), nullptr));
+  });
+  auto first = block_on(zembo_proto::get_file(link(), "alice/ten.bin", local("one"), nullptr));
+  auto other = second.get();
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  EXPECT_EQ(read_file(local("one")), data);
+  EXPECT_EQ(read_file(local("two")), data);
 }
 
 // With many chunk streams sending at once, a stream's FIN can trail its data by a while; the server

@@ -376,13 +376,12 @@ namespace {
 // digest is ready moments after the last byte rather than a whole chunk's hashing later.
 constexpr std::size_t kDownloadPiece = 512 * 1024;
 
-// Chunk streams asked for ahead of the one being read. The server's answer to it comes in while the
-// current chunk is read, hashed and written, so a chunk's round trip and the server's first read are
-// not paid between chunks. Its bytes wait in the transport, within its flow-control windows. One, not
-// more: each unread answer holds a stream window (1 MiB) of the connection's window (4 MiB at first),
-// whose credit comes back only as the stream being read consumes, and in half-window steps; two
-// answers waiting left the stream being read without credit, and the download stalled.
-constexpr std::size_t kChunksAhead = 1;
+// Chunk streams asked for ahead of the one being read: none. An answer asked for ahead waits unread
+// in the transport and holds up to a stream window (1 MiB) of the connection's window (4 MiB at
+// first), whose credit comes back only as streams are read, in half-window steps: two answers
+// waiting stalled a lone download, and one answer waiting for each of two downloads on one
+// connection stalled both. The overlap comes from the writing thread instead.
+constexpr std::size_t kChunksAhead = 0;
 
 // The receiving end of a download: takes the verified chunks in manifest order.
 class ChunkSink {

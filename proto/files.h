@@ -112,7 +112,7 @@ Task<ClientResult<void>> create_folder(ControlChannel& control, std::string path
 using ChunkWriter = std::function<ClientResult<void>(const zembo_core::ChunkRef& chunk, std::span<const uint8_t> data)>;
 
 // Fetches the manifest of key, checks its layout ("invalid manifest from server: ..."), then fetches
-// each chunk on a stream of its own, in manifest order, asking for the next one while one is read:
+// each chunk on a stream of its own, one after another, in manifest order:
 // the 41-byte header is checked against the manifest before any data is read, the data against its
 // digest (computed while it arrives) before the writer sees it. The writer is called on the polling
 // thread; chunks are fetched into one reused buffer. An error (a stream that could not be opened
