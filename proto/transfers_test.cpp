@@ -343,7 +343,7 @@ struct DownloadFaultCase {
   // The expected text, given the object's bytes.
   std::string (*text)(const std::vector<uint8_t>& data);
   Names requests;     // control requests of the download
-  size_t chunk_gets;  // chunk streams the client opens before it stops, not counting one asked ahead
+  size_t chunk_gets;  // chunk streams the client opens before it stops
 };
 
 void PrintTo(const DownloadFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -367,16 +367,8 @@ TEST_P(DownloadFault, EndsInItsErrorAndLeavesTheDestinationAsItWas) {
     EXPECT_EQ(got.error().kind, ClientError::Kind::ChunkVerification);
   }
   EXPECT_EQ(peer_->request_names(), c.requests);
-  if (c.chunk_gets == 0) {
-    EXPECT_EQ(peer_->chunks_requested().size(), 0u);
-    EXPECT_EQ(peer_->chunk_streams(), 0u);
-  } else {
-    // The client asks for the next chunk ahead, so the second one's request may have come in too.
-    EXPECT_GE(peer_->chunks_requested().size(), c.chunk_gets);
-    EXPECT_LE(peer_->chunks_requested().size(), 2u);
-    EXPECT_GE(peer_->chunk_streams(), c.chunk_gets);
-    EXPECT_LE(peer_->chunk_streams(), 2u);
-  }
+  EXPECT_EQ(peer_->chunks_requested().size(), c.chunk_gets);
+  EXPECT_EQ(peer_->chunk_streams(), c.chunk_gets);
   // Nothing unverified reached the destination, and no temporary file is left beside it.
   if (c.dest_exists) {
     EXPECT_EQ(testing::read_file(local(c.dest)), before);
