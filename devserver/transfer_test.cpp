@@ -95,7 +95,10 @@ TEST_P(TransferTest, UploadSendsOnlyWhatIsMissingAndDownloadGivesTheBytesBack) {
   EXPECT_EQ(sent->chunksTotal, 3u);
   EXPECT_EQ(sent->chunksSent, 3u);
   EXPECT_EQ(sent->durabilityClass, "cached");
-  ASSERT_EQ(up.reports.size(), 4u);  // one per chunk read, then the final one after the commit
+  // One per chunk read, then the final one after the commit; reads that finish while another one
+  // reports leave their count to it, so reports of chunks read side by side may come as one.
+  ASSERT_GE(up.reports.size(), 2u);
+  ASSERT_LE(up.reports.size(), 4u);
   for (size_t i = 1; i < up.reports.size(); ++i) {
     EXPECT_LE(up.reports[i - 1].first, up.reports[i].first);
     EXPECT_LE(up.reports[i].first, size);
