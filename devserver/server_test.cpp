@@ -304,7 +304,11 @@ TEST_F(DevServerTest, HostilePeersNeitherExhaustMemoryNorStopOtherClients) {
 
   const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
   RecordProperty("resident_growth_mib", static_cast<int>(grown / MiB));
+#if !defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps shadow memory and access history for what the server touches, which
+  // says nothing about what the server itself holds.
   EXPECT_LT(grown, 48 * MiB) << "resident memory grew by " << grown / MiB << " MiB";
+#endif
 
   // Once the peers that never signed in are gone, others sign in again.
   hellos.clear();
