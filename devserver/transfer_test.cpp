@@ -122,10 +122,6 @@ TEST_P(TransferTest, UploadSendsOnlyWhatIsMissingAndDownloadGivesTheBytesBack) {
 // Downloads running side by side on one connection share its flow-control window: neither may hold
 // credit the other needs to go on.
 TEST_P(TransferTest, TwoDownloadsAtOnceOnOneConnectionBothFinish) {
-  // Known fault, not yet mended: with a parallelism of 1, one of the two downloads now and then ends
-  // with "i/o: connection lost" when the machine is loaded (seen once in three sanitizer runs of the
-  // whole suite, never alone). Skipped so that it is seen as open rather than as noise.
-  if (GetParam() == 1) GTEST_SKIP() << "two downloads at parallelism 1 can lose the connection under load";
   const uint64_t size = 10 * 1024 * 1024;
   auto data = random_bytes(size, 9);
   write_file(local("ten"), data);

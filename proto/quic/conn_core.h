@@ -123,8 +123,10 @@ struct StreamState {
   std::optional<ReadReq> reader;
   bool send_released = false, recv_released = false, closed = false;
 
+  // A stream the transport has closed has nothing left to send, whatever was queued on it: the
+  // transport no longer knows it, and writing to it would end the whole connection.
   bool has_pending_send() const {
-    return !blocked && !shut_wr && !reset_sent && (sent < queued || (fin_queued && !fin_sent));
+    return !closed && !blocked && !shut_wr && !reset_sent && (sent < queued || (fin_queued && !fin_sent));
   }
 };
 
