@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -103,6 +104,53 @@ using ReadOutcome = Result<std::vector<uint8_t>, IoError>;
 // microseconds); larger ones on the upload's reading thread.
 constexpr uint64_t kInlineRead = 64 * 1024;
 
+// Runs handle(job) for each posted job, in order, on one thread of its own started with the first
+// job. Destroying it drops the jobs not yet begun and waits for the one under way.
+template <class Job>
+class SerialWorker {
+ public:
+  explicit SerialWorker(std::function<void(Job&)> handle) : handle_(std::move(handle)) {}
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+  ~SerialWorker() {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.clear();
+    }
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  void post(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { work(st); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, st, [&] { return !jobs_.empty(); }) && !st.stop_requested()) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      handle_(job);
+      lock.lock();
+    }
+  }
+
+  const std::function<void(Job&)> handle_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> jobs_;  // guarded by mu_
+  std::jthread thread_;   // started under mu_
+};
+
 // Reads chunk data for the chunk tasks of one upload on a thread of its own, started with the first
 // read. The tasks run on the transport's thread, which also carries every packet of the connection: a
 // 4 MiB read there, with the zero-filling of its buffer, would hold up the sending of all other chunks.
@@ -111,7 +159,14 @@ constexpr uint64_t kInlineRead = 64 * 1024;
 // upload some 25 MiB above its memory bound. Destroying it drops reads not yet started and joins.
 class ChunkReadThread {
  public:
-  explicit ChunkReadThread(std::shared_ptr<ChunkSource> source) : source_(std::move(source)) {}
+  explicit ChunkReadThread(std::shared_ptr<ChunkSource> source)
+      : source_(std::move(source)), worker_([this](Job& job) {
+          if (job.done->cancelled()) {
+            job.done.reset();  // its task was aborted before the read began
+          } else {
+            job.done->set(read_one(job));
+          }
+        }) {}
   ChunkReadThread(const ChunkReadThread&) = delete;
   ChunkReadThread& operator=(const ChunkReadThread&) = delete;
 
@@ -122,12 +177,7 @@ class ChunkReadThread {
   // that stops waiting has the outcome dropped.
   std::shared_ptr<Pending<ReadOutcome>> read(uint64_t offset, uint64_t len) {
     auto done = std::make_shared<Pending<ReadOutcome>>();
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(Job{offset, len, done});
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { work(st); });
-    }
-    cv_.notify_one();
+    worker_.post(Job{offset, len, done});
     return done;
   }
 
@@ -136,21 +186,6 @@ class ChunkReadThread {
     uint64_t offset, len;
     std::shared_ptr<Pending<ReadOutcome>> done;
   };
-
-  void work(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (cv_.wait(lock, st, [&] { return !jobs_.empty(); }) && !st.stop_requested()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      if (job.done->cancelled()) {
-        job.done.reset();  // its task was aborted before the read began
-      } else {
-        job.done->set(read_one(job));
-      }
-      lock.lock();
-    }
-  }
 
   // Nothing may leave this thread as an exception (it would end the process): a source that throws,
   // or a chunk buffer that cannot be allocated, fails the read and with it the upload.
@@ -167,10 +202,7 @@ class ChunkReadThread {
   }
 
   const std::shared_ptr<ChunkSource> source_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Job> jobs_;  // guarded by mu_
-  std::jthread thread_;   // started under mu_; last, so stopped and joined before the rest goes
+  SerialWorker<Job> worker_;  // last, so stopped and joined before the rest goes
 };
 
 // What the chunk tasks of one upload share. Owned jointly by the upload and its tasks, because an
@@ -577,17 +609,14 @@ class TempFile {
 class FileSink : public ChunkSink {
  public:
   FileSink(TempFile& file, ProgressFn progress, uint64_t total)
-      : file_(file), progress_(std::move(progress)), total_(total) {}
-  ~FileSink() override {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.clear();
-    }
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
+      : file_(file), progress_(std::move(progress)), total_(total), worker_([this](Job& job) {
+          auto r = file_.write_at(job.data, job.offset);
+          if (r) {
+            job.done->set(std::move(job.data));
+          } else {
+            job.done->set(Err{r.error().code});
+          }
+        }) {}
 
   Task<ClientResult<std::vector<uint8_t>>> buffer() override {
     while (writes_.size() >= kWritesInFlight || (!writes_.empty() && writes_.front().done->done())) {
@@ -602,12 +631,7 @@ class FileSink : public ChunkSink {
   Task<ClientResult<void>> take(const ChunkRef& ref, std::vector<uint8_t> data) override {
     auto done = std::make_shared<Pending<Written>>();
     writes_.push_back(Write{ref.len, done});
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(Job{ref.offset, std::move(data), std::move(done)});
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { work(st); });
-    }
-    cv_.notify_one();
+    worker_.post(Job{ref.offset, std::move(data), std::move(done)});
     co_return ClientResult<void>{};
   }
 
@@ -644,32 +668,13 @@ class FileSink : public ChunkSink {
     co_return ClientResult<void>{};
   }
 
-  void work(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (cv_.wait(lock, st, [&] { return !jobs_.empty(); }) && !st.stop_requested()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      auto r = file_.write_at(job.data, job.offset);
-      if (r) {
-        job.done->set(std::move(job.data));
-      } else {
-        job.done->set(Err{r.error().code});
-      }
-      lock.lock();
-    }
-  }
-
   TempFile& file_;
   const ProgressFn progress_;
   const uint64_t total_;
   uint64_t done_ = 0;
   std::deque<Write> writes_;               // in manifest order; polling thread only
   std::vector<std::vector<uint8_t>> spare_;  // buffers whose writes are done
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Job> jobs_;  // guarded by mu_
-  std::jthread thread_;   // started under mu_; stopped and joined by the destructor
+  SerialWorker<Job> worker_;  // last, so stopped and joined before the rest goes
 };
 
 }  // namespace
