@@ -664,7 +664,13 @@ class FileSink : public ChunkSink {
     if (!r) co_return Err{ClientError::local_io_errno(r.error())};
     spare_.push_back(std::move(r).value());
     done_ += w.len;
-    if (progress_) progress_(std::min(done_, total_), total_);
+    if (progress_) {
+      progress_(std::min(done_, total_), total_);
+      // The report may have abandoned the download (its caller freed the operation from inside it).
+      // Handing the poller back control lets that take effect here, before later writes finish and the
+      // file is committed: an abandoned download leaves no file behind.
+      co_await yield_now();
+    }
     co_return ClientResult<void>{};
   }
 
