@@ -314,8 +314,15 @@ Task<void> serve_upload(BiStream s, uint8_t first, std::shared_ptr<Session> sess
     co_return;
   }
   if (end.error().kind != zembo_proto::StreamError::Kind::FinishedEarly) co_return refuse(s);
-  std::function<Message()> work = [session, hash, data] { return session->put_chunk(hash, *data); };
-  Message answer = co_await quic::blocking<Message>(std::move(work));
+  // A small chunk for a store that does not sync is stored here, unless a lock is busy.
+  std::optional<Message> at_once = session->put_chunk_at_once(hash, *data);
+  Message answer;
+  if (at_once) {
+    answer = std::move(*at_once);
+  } else {
+    std::function<Message()> work = [session, hash, data] { return session->put_chunk(hash, *data); };
+    answer = co_await quic::blocking<Message>(std::move(work));
+  }
   co_await send_and_finish(*s.send, std::move(answer));
 }
 

@@ -104,7 +104,7 @@ Message Session::handle(const Message& request) {
   const Principal& who = std::get<Principal>(cur);
 
   if (auto* r = std::get_if<zembo_proto::PutManifest>(&request)) return *put_manifest(who, r->manifest);
-  if (auto* r = std::get_if<zembo_proto::CommitManifest>(&request)) return commit(who, *r);
+  if (auto* r = std::get_if<zembo_proto::CommitManifest>(&request)) return *commit(who, *r);
   if (auto* r = std::get_if<zembo_proto::GetManifest>(&request)) {
     if (auto refused = out_of_scope(who, r->key)) return *refused;
     auto m = storage_.get(r->key);
@@ -139,13 +139,16 @@ std::optional<Message> Session::answer_at_once(const Message& request) {
   const auto* stat = std::get_if<zembo_proto::Stat>(&request);
   const auto* get = std::get_if<zembo_proto::GetManifest>(&request);
   const auto* put = std::get_if<zembo_proto::PutManifest>(&request);
+  const auto* commit_request = std::get_if<zembo_proto::CommitManifest>(&request);
   // A long manifest's checks would hold the transport's thread: those go to a disk thread.
   if (put && put->manifest.chunks.size() > kAtOnceChunks) return std::nullopt;
-  if (!stat && !get && !put) return std::nullopt;
+  if (commit_request && storage_.durability() != zembo_core::DurabilityClass::Cached) return std::nullopt;
+  if (!stat && !get && !put && !commit_request) return std::nullopt;
   std::optional<Principal> who;
   if (!accounts_.try_lookup(name_, who)) return std::nullopt;
   if (!who) return error(401, "invalid credentials");
   if (put) return put_manifest(*who, put->manifest, true);
+  if (commit_request) return commit(*who, *commit_request, true);
   const std::string& key = stat ? stat->key : get->key;
   if (auto refused = out_of_scope(*who, key)) return *refused;
   if (stat) {
@@ -211,18 +214,24 @@ void Session::forget_pending(const std::string& key) {
   pending_.erase(it);
 }
 
-Message Session::commit(const Principal& who, const zembo_proto::CommitManifest& c) {
+std::optional<Message> Session::commit(const Principal& who, const zembo_proto::CommitManifest& c, bool at_once) {
   if (auto refused = out_of_scope(who, c.key)) return *refused;
   if (c.required > storage_.durability()) {
     return error(409, "durability " + std::string(zembo_core::to_text(c.required)) + " not available");
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!at_once) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return std::nullopt;
+  }
   auto it = pending_.find(c.key);
   if (it == pending_.end()) return error(409, "no manifest announced for this key");
-  auto done = storage_.commit(it->second, proven_);
-  if (!done) return error(done.error());  // the announcement stays: the missing chunks may still come
+  auto done = at_once ? storage_.try_commit(it->second, proven_) : storage_.commit(it->second, proven_);
+  if (!done) return std::nullopt;  // only at once: a lock or the disk would have to be waited for
+  if (!*done) return error(done->error());  // the announcement stays: the missing chunks may still come
   forget_pending(c.key);
-  return zembo_proto::Ack{*done};
+  return zembo_proto::Ack{**done};
 }
 
 Message Session::list(const Principal& who, const zembo_proto::List& l) {
@@ -244,6 +253,10 @@ Message Session::list(const Principal& who, const zembo_proto::List& l) {
 
 std::optional<Message> Session::refuse_chunk(const ChunkHash& h, uint64_t len) {
   std::lock_guard lock(mu_);
+  return refuse_unannounced(h, len);
+}
+
+std::optional<Message> Session::refuse_unannounced(const ChunkHash& h, uint64_t len) const {
   auto it = announced_.find(h);
   if (it == announced_.end()) return error(409, "chunk not announced by a manifest");
   if (it->second.len != len) {
@@ -263,6 +276,28 @@ Message Session::put_chunk(const ChunkHash& h, std::span<const uint8_t> data) {
   std::lock_guard lock(mu_);
   if (announced_.count(h)) proven_.insert(h);  // else its manifests were dropped meanwhile
   return zembo_proto::ChunkAck{h, *stored};
+}
+
+std::optional<Message> Session::put_chunk_at_once(const ChunkHash& h, std::span<const uint8_t> data) {
+  if (data.size() > kAtOnceChunkBytes || storage_.durability() != zembo_core::DurabilityClass::Cached) {
+    return std::nullopt;
+  }
+  std::optional<Principal> who;
+  if (!accounts_.try_lookup(name_, who)) return std::nullopt;
+  if (!who) return error(401, "invalid credentials");
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    // Checked again: the manifests that announced it may have been dropped since its header came.
+    if (auto refused = refuse_unannounced(h, data.size())) return *refused;
+  }
+  auto stored = storage_.try_put_chunk(h, data);
+  if (!stored) return std::nullopt;
+  if (!*stored) return error(stored->error());
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;  // put_chunk finds the chunk stored and marks it
+  if (announced_.count(h)) proven_.insert(h);  // else its manifests were dropped meanwhile
+  return zembo_proto::ChunkAck{h, **stored};
 }
 
 std::variant<std::vector<uint8_t>, Message> Session::get_chunk(const ChunkHash& h) {

@@ -65,12 +65,17 @@ class Session {
   // A control-stream request -> its answer (an Error for anything refused or not a request).
   zembo_proto::Message handle(const zembo_proto::Message& request);
   // The same answer as handle() for a request that reads the index alone (Stat, GetManifest, and
-  // PutManifest, whose announcement is held in memory), when it can be given without waiting for a
-  // lock or the disk; nullopt otherwise. Never blocks, so the transport's own thread may answer with
-  // it and spare a request its trip to a disk thread.
+  // PutManifest, whose announcement is held in memory), or a CommitManifest of a store that does not
+  // sync (one append to the journal, left in the page cache), when it can be given without waiting
+  // for a lock or the disk; nullopt otherwise, having changed nothing. Never blocks, so the
+  // transport's own thread may answer with it and spare a request its trip to a disk thread.
   std::optional<zembo_proto::Message> answer_at_once(const zembo_proto::Message& request);
   // An upload chunk stream's header digest and data -> ChunkAck or Error.
   zembo_proto::Message put_chunk(const zembo_core::ChunkHash& h, std::span<const uint8_t> data);
+  // The same answer as put_chunk for a chunk of at most kAtOnceChunkBytes stored by a store that does
+  // not sync, when it can be given without waiting for a lock; nullopt otherwise (put_chunk then
+  // gives it, and stores the same bytes again where they already went). Never blocks.
+  std::optional<zembo_proto::Message> put_chunk_at_once(const zembo_core::ChunkHash& h, std::span<const uint8_t> data);
   // The refusal put_chunk would give a chunk of len bytes that no pending manifest announces (or
   // announces with another length), checked from the header alone so that such a chunk gets no
   // buffer; nullopt when it is announced. Never blocks.
@@ -86,6 +91,9 @@ class Session {
   static constexpr size_t kMaxKeyBytes = 1024;
   // Announcements of at most this many chunks are answered on the transport's thread when they can be.
   static constexpr size_t kAtOnceChunks = 64;
+  // Chunks of at most this size are stored on the transport's thread when they can be: hashing and
+  // copying them into the page cache costs less than their trip to a disk thread and back.
+  static constexpr size_t kAtOnceChunkBytes = 64 * 1024;
 
  private:
   // The account as it stands now, or the refusal to answer with.
@@ -95,12 +103,15 @@ class Session {
   // at_once: nullopt, changing nothing, where the answer would wait for a lock.
   std::optional<zembo_proto::Message> put_manifest(const Principal& who, const zembo_core::Manifest& m,
                                                    bool at_once = false);
-  zembo_proto::Message commit(const Principal& who, const zembo_proto::CommitManifest& c);
+  // at_once: nullopt, changing nothing, where the answer would wait for a lock or the disk.
+  std::optional<zembo_proto::Message> commit(const Principal& who, const zembo_proto::CommitManifest& c,
+                                             bool at_once = false);
   zembo_proto::Message list(const Principal& who, const zembo_proto::List& l);
   zembo_proto::Message self_rpc(const Principal& who, const zembo_proto::SelfRpc& r);
   zembo_proto::Message admin_rpc(const Principal& who, const zembo_proto::AdminRpc& r);
 
   void forget_pending(const std::string& key);  // mu_ held
+  std::optional<zembo_proto::Message> refuse_unannounced(const zembo_core::ChunkHash& h, uint64_t len) const;  // mu_ held
 
   std::shared_ptr<const void> owner_;
   Storage& storage_;

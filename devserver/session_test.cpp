@@ -58,18 +58,18 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(accounts->create_user("bob", "bob@example.org", "bob password", false).ok());
     ASSERT_TRUE(accounts->create_user("alice2", "alice2@example.org", "pw", false).ok());
   }
-  void open() {
+  void open(bool sync = true) {
     auto a = Accounts::open(dir.path(), AccountsOptions{.kdf_iterations = 1000});
     ASSERT_TRUE(a.ok()) << a.error();
     accounts = std::move(a).value();
-    auto s = Storage::open(dir.path(), StorageOptions{.sync = true, .list_page_size = 2});
+    auto s = Storage::open(dir.path(), StorageOptions{.sync = sync, .list_page_size = 2});
     ASSERT_TRUE(s.ok()) << s.error();
     storage = std::move(s).value();
   }
-  void reopen() {
+  void reopen(bool sync = true) {
     storage.reset();
     accounts.reset();
-    open();
+    open(sync);
   }
   Session session(const std::string& name) { return Session(*storage, *accounts, *accounts->lookup(name)); }
   void upload(Session& s, const Manifest& m, const std::vector<std::vector<uint8_t>>& chunks) {
@@ -223,6 +223,48 @@ TEST_F(SessionTest, AnnouncementsAnsweredAtOnceAreHeldUntilTheirCommit) {
   std::vector<std::vector<uint8_t>> many;
   for (size_t i = 0; i <= Session::kAtOnceChunks; ++i) many.push_back(filled(10, uint8_t(i)));
   EXPECT_FALSE(alice.answer_at_once(p::PutManifest{manifest_of("alice/long.bin", many)}).has_value());
+}
+
+// A store that does not sync takes small chunks and commits on the transport's thread: the answers are
+// those of put_chunk() and handle(), refusals included, and what they store is stored for good. A
+// store that syncs, and a large chunk, are left to the disk threads.
+TEST_F(SessionTest, ChunksAndCommitsOfAStoreThatDoesNotSyncAreAnsweredAtOnce) {
+  auto small = filled(1000, 5), other = filled(1000, 6);
+  auto large = filled(Session::kAtOnceChunkBytes + 1, 7);
+  const ChunkHash hs = zembo_core::hash_chunk(small), hl = zembo_core::hash_chunk(large);
+  Manifest m = manifest_of("alice/small.bin", {small, large});
+  const Message commit = p::CommitManifest{m.key, DurabilityClass::Cached};
+  {
+    Session alice = session("alice");
+    as<p::Want>(alice.handle(p::PutManifest{m}));
+    EXPECT_FALSE(alice.put_chunk_at_once(hs, small).has_value()) << "the store syncs";
+    EXPECT_FALSE(alice.answer_at_once(commit).has_value()) << "the store syncs";
+  }
+  reopen(false);
+  Session alice = session("alice");
+  as<p::Want>(*alice.answer_at_once(p::PutManifest{m}));
+  expect_error(*alice.put_chunk_at_once(zembo_core::hash_chunk(other), other), 409,
+               "chunk not announced by a manifest");
+  expect_error(*alice.put_chunk_at_once(hs, std::span(small).first(999)), 400);
+  expect_error(*alice.put_chunk_at_once(hs, other), 400, "chunk digest does not match its data");
+  EXPECT_EQ(as<p::ChunkAck>(*alice.put_chunk_at_once(hs, small)), (p::ChunkAck{hs, DurabilityClass::Cached}));
+  // A chunk stored already is acknowledged again without a second write.
+  EXPECT_EQ(as<p::ChunkAck>(*alice.put_chunk_at_once(hs, small)), (p::ChunkAck{hs, DurabilityClass::Cached}));
+  EXPECT_FALSE(alice.put_chunk_at_once(hl, large).has_value());
+  // Refused while a chunk is missing; the announcement stays for the chunk still to come.
+  expect_error(*alice.answer_at_once(commit), 409);
+  as<p::ChunkAck>(alice.put_chunk(hl, large));
+  EXPECT_EQ(as<p::Ack>(*alice.answer_at_once(commit)).durabilityClass, DurabilityClass::Cached);
+  expect_error(*alice.answer_at_once(commit), 409, "no manifest announced for this key");
+  expect_error(*alice.answer_at_once(p::CommitManifest{"bob/x", DurabilityClass::Cached}), 403);
+  expect_error(*alice.answer_at_once(p::CommitManifest{m.key, DurabilityClass::Durable}), 409);
+
+  reopen(false);
+  Session again = session("alice");
+  EXPECT_EQ(as<p::ManifestOk>(again.handle(p::GetManifest{m.key})).manifest, m);
+  auto chunk = again.get_chunk(hs);
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(chunk));
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), std::get<std::vector<uint8_t>>(chunk).begin() + 41));
 }
 
 TEST_F(SessionTest, ManifestsThatCannotDescribeAnUploadAreRefused) {

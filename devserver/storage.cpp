@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -175,7 +176,13 @@ struct Storage::Impl {
   std::map<std::string, LinkEntry> links;       // id -> link
 
 
+  std::atomic<uint64_t> tmp_names{0};  // names of chunk files being written
+
   DurabilityClass durability() const { return options.sync ? DurabilityClass::Durable : DurabilityClass::Cached; }
+
+  // Writes a checked chunk's file into place (not into the index).
+  Result<void, Refusal> write_chunk(const ChunkHash& hash, std::span<const uint8_t> data);
+  Result<DurabilityClass, Refusal> commit_locked(const Manifest& m, const ChunkSet& proven);
 
   fs::path chunk_path(const ChunkHash& h) const {
     std::string hex = h.to_hex();
@@ -460,28 +467,60 @@ bool Storage::try_missing(const Manifest& m, const ChunkSet& proven, std::vector
   return true;
 }
 
-Result<DurabilityClass, Refusal> Storage::put_chunk(const ChunkHash& hash, std::span<const uint8_t> data) {
+namespace {
+
+std::optional<Refusal> check_chunk(const ChunkHash& hash, std::span<const uint8_t> data) {
   if (data.empty() || data.size() > zembo_core::CHUNK_SIZE) {
-    return Err{Refusal{400, "chunk length " + std::to_string(data.size()) + " out of range"}};
+    return Refusal{400, "chunk length " + std::to_string(data.size()) + " out of range"};
   }
-  if (!zembo_core::verify_chunk(hash, data)) return Err{Refusal{400, "chunk digest does not match its data"}};
-  {
-    std::shared_lock lock(impl_->chunks_mu);
-    if (impl_->chunks.count(hash)) return impl_->durability();
-  }
-  fs::path final_path = impl_->chunk_path(hash);
-  // Written beside the store and renamed in: a concurrent upload of the same chunk renames identical bytes.
-  fs::path tmp = impl_->dir / "chunks" / "tmp" / random_hex(12);
+  if (!zembo_core::verify_chunk(hash, data)) return Refusal{400, "chunk digest does not match its data"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void, Refusal> Storage::Impl::write_chunk(const ChunkHash& hash, std::span<const uint8_t> data) {
+  fs::path final_path = chunk_path(hash);
+  // Written beside the store and renamed in: a concurrent upload of the same chunk renames identical
+  // bytes. The folder is this process's alone (the store's lock) and emptied on open, so a counter
+  // names the files apart without a trip to the kernel's random source.
+  fs::path tmp = dir / "chunks" / "tmp" / std::to_string(tmp_names.fetch_add(1, std::memory_order_relaxed));
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  if (auto r = write_new_file(tmp, bytes, impl_->options.sync); !r) return Err{disk_failure(r.error())};
+  if (auto r = write_new_file(tmp, bytes, options.sync); !r) return Err{disk_failure(r.error())};
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return Err{disk_failure(std::strerror(errno))};
   }
-  if (impl_->options.sync) {
+  if (options.sync) {
     if (auto r = fsync_dir(final_path.parent_path()); !r) return Err{disk_failure(r.error())};
   }
+  return {};
+}
+
+Result<DurabilityClass, Refusal> Storage::put_chunk(const ChunkHash& hash, std::span<const uint8_t> data) {
+  if (auto refused = check_chunk(hash, data)) return Err{std::move(*refused)};
+  {
+    std::shared_lock lock(impl_->chunks_mu);
+    if (impl_->chunks.count(hash)) return impl_->durability();
+  }
+  if (auto r = impl_->write_chunk(hash, data); !r) return Err{std::move(r).error()};
   std::unique_lock lock(impl_->chunks_mu);
+  impl_->chunks.emplace(hash, data.size());
+  return impl_->durability();
+}
+
+std::optional<Result<DurabilityClass, Refusal>> Storage::try_put_chunk(const ChunkHash& hash,
+                                                                       std::span<const uint8_t> data) {
+  if (impl_->options.sync) return std::nullopt;
+  if (auto refused = check_chunk(hash, data)) return Err{std::move(*refused)};
+  {
+    std::shared_lock lock(impl_->chunks_mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (impl_->chunks.count(hash)) return impl_->durability();
+  }
+  if (auto r = impl_->write_chunk(hash, data); !r) return Err{std::move(r).error()};
+  std::unique_lock lock(impl_->chunks_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
   impl_->chunks.emplace(hash, data.size());
   return impl_->durability();
 }
@@ -539,34 +578,51 @@ bool Storage::chunk_in_home(const std::string& home, const ChunkHash& hash) cons
   return it != impl_->refs_by_home.end() && it->second.count(hash) > 0;
 }
 
-Result<DurabilityClass, Refusal> Storage::commit(const Manifest& m, const ChunkSet& proven) {
-  std::unique_lock lock(impl_->index_mu);
-  {
-    std::shared_lock chunks_lock(impl_->chunks_mu);
-    const auto* refs = impl_->home_refs(home_of(m.key));
-    size_t absent = 0;
-    for (const ChunkRef& c : m.chunks) {
-      auto it = impl_->chunks.find(c.hash);
-      if (it == impl_->chunks.end() || !((refs && refs->count(c.hash)) || proven.count(c.hash))) {
-        ++absent;
-      } else if (it->second != c.len) {
-        return Err{Refusal{409, "chunk " + c.hash.to_hex() + " is " + std::to_string(it->second) +
-                                    " bytes long, not " + std::to_string(c.len)}};
-      }
+// Storage::commit with index_mu held exclusively and chunks_mu shared.
+Result<DurabilityClass, Refusal> Storage::Impl::commit_locked(const Manifest& m, const ChunkSet& proven) {
+  const auto* refs = home_refs(home_of(m.key));
+  size_t absent = 0;
+  for (const ChunkRef& c : m.chunks) {
+    auto it = chunks.find(c.hash);
+    if (it == chunks.end() || !((refs && refs->count(c.hash)) || proven.count(c.hash))) {
+      ++absent;
+    } else if (it->second != c.len) {
+      return Err{Refusal{409, "chunk " + c.hash.to_hex() + " is " + std::to_string(it->second) +
+                                  " bytes long, not " + std::to_string(c.len)}};
     }
-    if (absent > 0) return Err{Refusal{409, "commit refused: " + std::to_string(absent) + " chunks missing"}};
   }
-  DurabilityClass d = impl_->durability();
+  if (absent > 0) return Err{Refusal{409, "commit refused: " + std::to_string(absent) + " chunks missing"}};
+  DurabilityClass d = durability();
   json record;
   try {
     record = json{{"op", "put"}, {"manifest", manifest_to_json(m)}, {"class", static_cast<int>(d)}};
-    if (auto r = impl_->append(record); !r) return Err{r.error()};
+    if (auto r = append(record); !r) return Err{r.error()};
   } catch (const json::exception&) {
     return Err{Refusal{400, "text is not valid UTF-8"}};
   }
-  impl_->apply_put(m, d);
-  impl_->maybe_compact();
+  apply_put(m, d);
   return d;
+}
+
+Result<DurabilityClass, Refusal> Storage::commit(const Manifest& m, const ChunkSet& proven) {
+  std::unique_lock lock(impl_->index_mu);
+  Result<DurabilityClass, Refusal> done = [&] {
+    std::shared_lock chunks_lock(impl_->chunks_mu);
+    return impl_->commit_locked(m, proven);
+  }();
+  if (done) impl_->maybe_compact();
+  return done;
+}
+
+std::optional<Result<DurabilityClass, Refusal>> Storage::try_commit(const Manifest& m, const ChunkSet& proven) {
+  if (impl_->options.sync) return std::nullopt;
+  std::unique_lock lock(impl_->index_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  // A commit that would set off a compaction (a rewrite of the whole journal) waits for a disk thread.
+  if (impl_->journal_records + 1 > impl_->compaction_threshold()) return std::nullopt;
+  std::shared_lock chunks_lock(impl_->chunks_mu, std::try_to_lock);
+  if (!chunks_lock.owns_lock()) return std::nullopt;
+  return impl_->commit_locked(m, proven);
 }
 
 std::optional<Manifest> Storage::get(const std::string& key) const {

@@ -113,6 +113,11 @@ class Storage {
   // digest is `hash` (else 400). Storing a chunk already present succeeds without writing.
   zembo_core::Result<zembo_core::DurabilityClass, Refusal> put_chunk(const zembo_core::ChunkHash& hash,
                                                                      std::span<const uint8_t> data);
+  // The same without waiting for the disk or a lock, for a store that does not sync: nullopt where it
+  // would wait (a syncing store, a busy chunk index); put_chunk then does all of it. A chunk file may
+  // already be in place then, which put_chunk replaces by the same bytes.
+  std::optional<zembo_core::Result<zembo_core::DurabilityClass, Refusal>> try_put_chunk(
+      const zembo_core::ChunkHash& hash, std::span<const uint8_t> data);
   // The 41-byte chunk header (version 0, digest, length little-endian) followed by the chunk's bytes;
   // 404 "no such chunk" when absent.
   zembo_core::Result<std::vector<uint8_t>, Refusal> read_chunk(const zembo_core::ChunkHash& hash) const;
@@ -128,6 +133,10 @@ class Storage {
   // already be checked for layout by the caller.
   zembo_core::Result<zembo_core::DurabilityClass, Refusal> commit(const zembo_core::Manifest& m,
                                                                   const ChunkSet& proven = {});
+  // The same without waiting for the disk or a lock: nullopt, changing nothing, for a store that
+  // syncs, while the index or the chunks are busy, or when the journal is due to be compacted.
+  std::optional<zembo_core::Result<zembo_core::DurabilityClass, Refusal>> try_commit(const zembo_core::Manifest& m,
+                                                                                    const ChunkSet& proven = {});
   std::optional<zembo_core::Manifest> get(const std::string& key) const;
   std::optional<ObjectStat> stat(const std::string& key) const;
   // The same without waiting: false, with `out` untouched, while a change of the index holds it.

@@ -258,6 +258,30 @@ TEST_F(StorageTest, JournalIsCompactedWhileRunningAndStillReplays) {
   EXPECT_EQ(again->stat("alice/same")->mtime, 2999);
 }
 
+// A commit that would compact the journal is not taken without waiting; commit() takes it and
+// compacts, after which commits are taken at once again.
+TEST_F(StorageTest, ACommitDueToCompactTheJournalIsNotTakenAtOnce) {
+  ScratchDir other;
+  auto s = std::move(Storage::open(other.path(), StorageOptions{.sync = false})).value();
+  int declined_at = -1;
+  for (int i = 0; i < 2000 && declined_at < 0; ++i) {
+    auto done = s->try_commit(manifest_of("alice/same", {}, i));
+    if (!done) {
+      declined_at = i;
+    } else {
+      ASSERT_TRUE(done->ok());
+    }
+  }
+  ASSERT_GE(declined_at, 1000) << "taken at once: every commit below the compaction threshold";
+  EXPECT_EQ(s->stat("alice/same")->mtime, declined_at - 1) << "a declined commit changes nothing";
+  ASSERT_TRUE(s->commit(manifest_of("alice/same", {}, declined_at)).ok());
+  EXPECT_LT(std::filesystem::file_size(other.path() / "manifests.log"), 1000u) << "the journal was compacted";
+  ASSERT_TRUE(s->try_commit(manifest_of("alice/same", {}, declined_at + 1)).has_value());
+  s.reset();
+  auto again = std::move(Storage::open(other.path(), StorageOptions{.sync = false})).value();
+  EXPECT_EQ(again->stat("alice/same")->mtime, declined_at + 1);
+}
+
 TEST_F(StorageTest, BucketAndPageNamesAreCheckedAndUnique) {
   ASSERT_TRUE(storage->bind("bob", "Taken", "taken-bucket").ok());
   ASSERT_TRUE(storage->set_page("bob", PageSettings{"bobby", "", 0}).ok());
