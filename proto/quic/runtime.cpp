@@ -260,9 +260,10 @@ void Runtime::run() {
         src->on_io(evs[i].events);
       }
     }
-    // What the packets just read call for (acknowledgements above all) leaves before the posted
-    // work runs: the peer's round-trip time, and so its sending rate, includes our turnaround.
-    flush_dirty();
+    // The posted work runs before the flush, not after it: the packets just read mostly wake the
+    // tasks that answer them, and an answer made within these rounds leaves in the same packet as
+    // the acknowledgement of its request. Flushed first, every request cost the peer a packet that
+    // carried an acknowledgement alone, and it a wake-up, a read and a send for it.
     for (int round = 0; round < 8; ++round) {
       std::vector<std::function<void()>> jobs;
       {
