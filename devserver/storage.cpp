@@ -238,16 +238,19 @@ struct Storage::Impl {
   // Appends one journal line; the caller holds index_mu exclusively.
   Result<void, Refusal> append(const json& record) {
     std::string line = record.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
-    off_t before = ::lseek(journal_fd.get(), 0, SEEK_END);
-    if (before < 0) return Err{disk_failure(std::strerror(errno))};
+    size_t done = 0;
     // A record that did not fully reach the disk is cut off again, so that the next one does not follow
-    // a partial line (which would read as damage on the next open) and the journal matches memory.
+    // a partial line (which would read as damage on the next open) and the journal matches memory. Only
+    // this store writes the journal, so the record began `done` bytes before the journal's end.
     auto undo = [&](const char* what) -> Result<void, Refusal> {
       std::string reason = std::string(what) + ": " + std::strerror(errno);
-      if (::ftruncate(journal_fd.get(), before) != 0) reason += " (and the journal could not be cut back)";
+      struct stat st {};
+      if (::fstat(journal_fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(done) ||
+          ::ftruncate(journal_fd.get(), st.st_size - static_cast<off_t>(done)) != 0) {
+        reason += " (and the journal could not be cut back)";
+      }
       return Err{disk_failure(reason)};
     };
-    size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(journal_fd.get(), line.data() + done, line.size() - done);
       if (n < 0) {

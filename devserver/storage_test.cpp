@@ -1,7 +1,9 @@
 #include "devserver/storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -256,6 +258,33 @@ TEST_F(StorageTest, JournalIsCompactedWhileRunningAndStillReplays) {
   auto again = std::move(Storage::open(other.path(), StorageOptions{.sync = false, .list_page_size = 10})).value();
   EXPECT_EQ(again->list("alice/", std::nullopt).keys, expected);
   EXPECT_EQ(again->stat("alice/same")->mtime, 2999);
+}
+
+// A record that only partly reaches the journal (here: the file size limit cuts its write short) is cut
+// off again: the commit fails, the next one follows a whole line, and the journal replays.
+TEST_F(StorageTest, ARecordThatFailsHalfWrittenIsCutFromTheJournal) {
+  ScratchDir other;
+  auto s = std::move(Storage::open(other.path(), StorageOptions{.sync = false})).value();
+  ASSERT_TRUE(s->commit(manifest_of("alice/before", {}, 1)).ok());
+  const auto journal = other.path() / "manifests.log";
+  const auto size = std::filesystem::file_size(journal);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_limit;
+  limit.rlim_cur = size + 20;  // room for the first bytes of the next record only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto failed = s->commit(manifest_of("alice/" + std::string(200, 'x'), {}, 2));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_signal);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, 500);
+  EXPECT_EQ(std::filesystem::file_size(journal), size);
+  ASSERT_TRUE(s->commit(manifest_of("alice/after", {}, 3)).ok());
+  s.reset();
+  auto again = Storage::open(other.path(), StorageOptions{.sync = false, .list_page_size = 10});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)->list("alice/", std::nullopt).keys, (std::vector<std::string>{"alice/after", "alice/before"}));
 }
 
 // A commit that would compact the journal is not taken without waiting; commit() takes it and

@@ -355,8 +355,6 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
   zembo_core::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) co_return Err{ClientError::local_io_errno(errno)};
-  // The whole file is read from its start once now; a larger read-ahead helps a file not yet cached.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const int64_t mtime = clamp_time(st.st_mtim.tv_sec);
   auto small = read_small_file(fd, st);
   if (!small) co_return Err{ClientError::local_io(small.error())};
@@ -364,6 +362,8 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
   if (small->has_value()) {
     manifest = manifest_of_bytes(key, mtime, **small);
   } else {
+    // The whole file is read from its start once now; a larger read-ahead helps a file not yet cached.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     zembo_core::FdReader reader(fd);
     // Read on this thread, hashed on a few: a single core's SHA-256 would bound every upload of a
     // cached file. The manifest is the one the sequential form gives.

@@ -27,10 +27,14 @@ constexpr std::size_t kFirstPiece = 64 * 1024;
 Task<NetResult<void>> send_body(SendStream& stream, std::vector<uint8_t> body) {
   if (body.size() > FRAME_LIMIT) co_return Err{NetError::from_wire(WireError::too_large(body.size()))};
   const auto n = static_cast<uint32_t>(body.size());
-  std::array<uint8_t, 4> prefix{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                                static_cast<uint8_t>(n >> 24)};
-  if (auto r = co_await stream.write_all(prefix); !r) co_return Err{NetError::from_stream(r.error())};
-  if (auto r = co_await stream.write_all(body); !r) co_return Err{NetError::from_stream(r.error())};
+  // One write of the whole frame: written as length and body, a request posted from another thread
+  // could leave as two packets, its length alone in the first.
+  std::vector<uint8_t> frame;
+  frame.reserve(4 + body.size());
+  frame.insert(frame.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 24)});
+  frame.insert(frame.end(), body.begin(), body.end());
+  if (auto r = co_await stream.write_owned(std::move(frame)); !r) co_return Err{NetError::from_stream(r.error())};
   co_return NetResult<void>{};
 }
 
