@@ -513,9 +513,24 @@ TEST_F(SessionTest, EverythingSurvivesARestart) {
   EXPECT_TRUE(accounts->authenticate(std::span(reinterpret_cast<const uint8_t*>(login.data()), login.size())));
 }
 
-TEST_F(SessionTest, ConcurrentConnectionsUploadingSharedChunks) {
+// The same with or without syncing; without, requests and chunks are answered at once where they can
+// be and by the disk threads' calls otherwise, as the server does.
+class ConcurrentUploads : public SessionTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Sync, ConcurrentUploads, ::testing::Bool());
+
+TEST_P(ConcurrentUploads, OfConnectionsSharingChunksAllCommit) {
   // Several connections of one account upload files that share a chunk, at the same time; each wanted
   // chunk of a file goes up on its own thread, as the client's parallel chunk streams do.
+  const bool sync = GetParam();
+  if (!sync) reopen(false);
+  auto ask = [](Session& s, const Message& q) -> Message {
+    if (auto now = s.answer_at_once(q)) return *now;
+    return s.handle(q);
+  };
+  auto store = [](Session& s, const ChunkHash& h, const std::vector<uint8_t>& data) -> Message {
+    if (auto now = s.put_chunk_at_once(h, data)) return *now;
+    return s.put_chunk(h, data);
+  };
   constexpr int kConnections = 6, kFiles = 4;
   const auto common = filled(4096, 77);
   std::vector<std::thread> threads;
@@ -526,7 +541,7 @@ TEST_F(SessionTest, ConcurrentConnectionsUploadingSharedChunks) {
       for (int f = 0; f < kFiles; ++f) {
         auto own = filled(1000 + t * 10 + f, static_cast<uint8_t>(t * 16 + f));
         Manifest m = manifest_of("alice/t" + std::to_string(t) + "/f" + std::to_string(f), {common, own, common});
-        Message answer = s.handle(p::PutManifest{m});
+        Message answer = ask(s, p::PutManifest{m});
         auto* want = std::get_if<p::Want>(&answer);
         if (!want) {
           ++failures;
@@ -536,12 +551,12 @@ TEST_F(SessionTest, ConcurrentConnectionsUploadingSharedChunks) {
         for (const ChunkHash& h : want->hashes) {
           streams.emplace_back([&, h] {
             const auto& data = h == zembo_core::hash_chunk(common) ? common : own;
-            if (!std::holds_alternative<p::ChunkAck>(s.put_chunk(h, data))) ++failures;
+            if (!std::holds_alternative<p::ChunkAck>(store(s, h, data))) ++failures;
           });
         }
         for (auto& st : streams) st.join();
-        if (!std::holds_alternative<p::Ack>(s.handle(p::CommitManifest{m.key, DurabilityClass::Cached}))) ++failures;
-        (void)s.handle(p::List{"alice/", std::nullopt});
+        if (!std::holds_alternative<p::Ack>(ask(s, p::CommitManifest{m.key, DurabilityClass::Cached}))) ++failures;
+        (void)ask(s, p::List{"alice/", std::nullopt});
       }
     });
   }
@@ -549,7 +564,7 @@ TEST_F(SessionTest, ConcurrentConnectionsUploadingSharedChunks) {
   EXPECT_EQ(failures.load(), 0);
   Session alice = session("alice");
   EXPECT_EQ(list_all(alice, "alice/").size(), static_cast<size_t>(kConnections * kFiles));
-  reopen();
+  reopen(sync);
   Session again = session("alice");
   auto m = as<p::ManifestOk>(again.handle(p::GetManifest{"alice/t3/f2"})).manifest;
   EXPECT_EQ(m.size, 4096u * 2 + 1000 + 32);
