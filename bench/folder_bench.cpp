@@ -6,13 +6,16 @@
 //                write-then-upload can cost
 //   ls -l        listing a folder of 1,000 files with the attributes of each
 // beside the kit's own download, upload and list+stat of the same objects and a direct read of the
-// host's cached file, each taken just before the folder's figure it is compared with. Prints
-// "name: value" lines, the ratios with their targets and the load average at start and end.
+// host's cached file, each taken just before the folder's figure it is compared with. The copy-in
+// and the cached read, short figures that a busy machine shakes most, are taken in a few rounds
+// beside their baselines and compared by their medians. Prints "name: value" lines, the ratios
+// with their targets and the load average at start and end.
 // Run it inside scripts/with-keyring (the extension reads its token from the Secret Service).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,12 @@ const std::uint64_t kBig = [] {
   return (v && std::atoll(v) > 0 ? static_cast<std::uint64_t>(std::atoll(v)) : 1024ull) << 20;
 }();
 constexpr int kMany = 1000;
+constexpr int kRounds = 3;  // of the copy-in and of the cached read, each against its baseline
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -57,6 +66,17 @@ void makeFile(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
   for (std::uint64_t done = 0; done < size; done += buf.size() * 8) {
     for (auto& w : buf) w = rng();
     if (::write(fd, buf.data(), buf.size() * 8) != static_cast<ssize_t>(buf.size() * 8)) die("write " + p.string());
+  }
+  ::close(fd);
+}
+
+// Gives the file new bytes at the start of each chunk (4 MiB), keeping its size.
+void freshen(const fs::path& p, std::uint64_t seed) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + p.string());
+  for (std::uint64_t off = 0; off < kBig; off += 4ull << 20) {
+    std::uint64_t mark[2] = {seed, off};
+    if (::pwrite(fd, mark, sizeof mark, static_cast<off_t>(off)) != sizeof mark) die("write " + p.string());
   }
   ::close(fd);
 }
@@ -173,28 +193,51 @@ int main() {
     t0 = Clock::now();
     std::uint64_t n1 = readAll(mnt / "big1.bin");
     double firstRead = seconds(t0, Clock::now());
-    t0 = Clock::now();
-    std::uint64_t n2 = readAll(mnt / "big1.bin");
-    double cachedRead = seconds(t0, Clock::now());
     fs::path cached;
     for (const auto& e : fs::directory_iterator(paths.cache))
       if (e.file_size() == kBig) cached = e.path();
-    if (cached.empty() || n1 != kBig || n2 != kBig) die("the cached file is missing or a read came short");
-    t0 = Clock::now();
-    readAll(cached);
-    double directRead = seconds(t0, Clock::now());
+    if (cached.empty() || n1 != kBig) die("the cached file is missing or the first read came short");
+    // Reads from memory take a fraction of a second, so a moment's load weighs on one of them;
+    // rounds of both side by side, and their medians.
+    std::vector<double> cachedReads, directReads;
+    for (int round = 0; round < kRounds; ++round) {
+      t0 = Clock::now();
+      if (readAll(mnt / "big1.bin") != kBig) die("a cached read came short");
+      cachedReads.push_back(seconds(t0, Clock::now()));
+      t0 = Clock::now();
+      readAll(cached);
+      directReads.push_back(seconds(t0, Clock::now()));
+    }
+    double cachedRead = median(cachedReads), directRead = median(directReads);
 
-    // Copying in: the kit's upload of a file of its own, the folder's copy-in, then a local copy of
-    // the same file. Writing the file before uploading it, as the folder must, costs at least that
-    // local copy plus the kit's upload.
-    t0 = Clock::now();
-    zembo_kit::syncWait(conn->putFile(local3.string(), prefix + "big3.bin", quiet()));
-    double kitUp = seconds(t0, Clock::now());
-    t0 = Clock::now();
-    double copyWrite = copyInto(local2, mnt / "copy.bin");
-    double copyIn = seconds(t0, Clock::now());
-    auto st = zembo_kit::syncWait(conn->stat(prefix + "copy.bin"));
-    if (st.size != kBig) die("copy.bin did not reach the server whole");
+    // Copying in, in rounds: the kit's upload of a file of its own, then the folder's copy-in. An
+    // upload's speed on a shared machine varies by a quarter from one second to the next, so one pair
+    // says little; the medians of several pairs taken side by side are compared. Before each upload
+    // its file gets new bytes at the start of every chunk, so that the server has none of its chunks.
+    // Each timed step starts with no dirty data left by the one before (each leaves a gigabyte or two
+    // that the disk takes seconds to absorb), so that neither side pays for the other's writes.
+    std::vector<double> kitUps, copyIns, copyWrites, copyCloses;
+    for (int round = 0; round < kRounds; ++round) {
+      freshen(local3, 100 + round);
+      ::sync();
+      t0 = Clock::now();
+      zembo_kit::syncWait(conn->putFile(local3.string(), prefix + "big3-" + std::to_string(round) + ".bin", quiet()));
+      kitUps.push_back(seconds(t0, Clock::now()));
+      freshen(local2, 200 + round);
+      ::sync();
+      std::string name = "copy-" + std::to_string(round) + ".bin";
+      t0 = Clock::now();
+      copyWrites.push_back(copyInto(local2, mnt / name));
+      copyIns.push_back(seconds(t0, Clock::now()));
+      copyCloses.push_back(copyIns.back() - copyWrites.back());
+      auto st = zembo_kit::syncWait(conn->stat(prefix + name));
+      if (st.size != kBig) die(name + " did not reach the server whole");
+    }
+    double kitUp = median(kitUps), copyIn = median(copyIns);
+    double copyWrite = median(copyWrites), copyClose = median(copyCloses);
+    // Writing the file before uploading it, as the folder must, costs at least a local copy of it
+    // plus the kit's upload.
+    ::sync();
     t0 = Clock::now();
     copyInto(local2, root / "tmp" / "local-copy.bin");
     double localCopy = seconds(t0, Clock::now());
@@ -218,15 +261,24 @@ int main() {
     if (auto e = await([&](auto done) { manager->removeDomain(domain, done); })) die(e->printedDescription());
 
     double mib = static_cast<double>(kBig) / (1 << 20);
-    line("kit upload (just before the copy-in)", mib / kitUp, "MiB/s");
+    auto rounds = [&](const char* name, const std::vector<double>& v) {
+      std::printf("  %s rounds:", name);
+      for (double x : v) std::printf(" %.1f", mib / x);
+      std::printf(" MiB/s\n");
+    };
+    line("kit upload (median of the rounds beside the copy-in)", mib / kitUp, "MiB/s");
+    rounds("kit upload", kitUps);
     line("kit upload (of the file read below)", mib / kitUpFirst, "MiB/s");
     line("kit download", mib / kitDown, "MiB/s");
     line("kit list+stat 1000 files", kitList * 1000, "ms");
     line("folder first read", mib / firstRead, "MiB/s");
-    line("folder cached read", mib / cachedRead, "MiB/s");
-    line("direct read of the cached file", mib / directRead, "MiB/s");
-    line("folder copy-in", mib / copyIn, "MiB/s");
-    std::printf("  of which writing %.2f s, closing (upload) %.2f s\n", copyWrite, copyIn - copyWrite);
+    line("folder cached read (median)", mib / cachedRead, "MiB/s");
+    rounds("folder cached read", cachedReads);
+    line("direct read of the cached file (median)", mib / directRead, "MiB/s");
+    rounds("direct read", directReads);
+    line("folder copy-in (median)", mib / copyIn, "MiB/s");
+    rounds("folder copy-in", copyIns);
+    std::printf("  of which writing %.2f s, closing (upload) %.2f s (medians)\n", copyWrite, copyClose);
     line("local copy of the same file", mib / localCopy, "MiB/s");
     line("folder ls -l 1000 files", lsList * 1000, "ms");
     auto ratio = [&](const char* name, double r, double target) {
@@ -238,6 +290,8 @@ int main() {
     ratio("cached read / direct read", directRead / cachedRead, 0.5);
     std::printf("copy-in / (local copy + kit upload): %.2f (no target: what writing before uploading allows)\n",
                 (localCopy + kitUp) / copyIn);
+    std::printf("copy-in closing / kit upload: %.2f (time ratio, no target: the upload on close beside the kit's)\n",
+                copyClose / kitUp);
     std::printf("ls -l / kit list+stat: %.2f (time ratio)\n", lsList / kitList);
     std::printf("load average at end: %s\n", loadAverage().c_str());
   }
