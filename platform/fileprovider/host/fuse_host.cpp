@@ -839,6 +839,12 @@ void opInit(void* userdata, fuse_conn_info* conn) {
   // reply and write request went through a freshly allocated copy instead.
   conn->max_write = kPipeLimit - kRequestHeader;
   conn->max_readahead = std::max<unsigned>(conn->max_readahead, kPipeLimit);
+  // A file read again comes from the kernel's page cache without a request to us, yet at about a
+  // quarter of the speed of reading our cache file directly: this kernel (6.18) keeps a FUSE file's
+  // pages as single 4 KiB pages where ext4 uses folios of up to 2 MiB, so every read walks and
+  // copies page by page. Kernels that give FUSE files large folios do so only without the writeback
+  // cache, one reason it stays off; direct I/O (each read a request, served from the cache file)
+  // measured slower still, and a larger read-ahead changes nothing once the pages are cached.
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
