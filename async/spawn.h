@@ -22,6 +22,8 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual void post(std::function<void()> fn) = 0;  // any thread; never runs fn inline
+  // True when called on the thread that runs the posted work; false where that cannot be told.
+  virtual bool runs_here() const { return false; }
 };
 
 // How a spawned task ended: its value, or a description of why it did not return one (an exception

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -84,6 +85,35 @@ TEST(Upload, AbandonedUploadAbortsItsChunkTasksAndCommitsNothing) {
   gate->complete();
   EXPECT_EQ(testing::message_names(peer.requests()), (std::vector<std::string>{"PutManifest"}));
   EXPECT_TRUE(peer.committed().empty());
+}
+
+// An upload runs on the transport's executor; abandoned mid-exchange, it is gone by the time the
+// abandoning returns: the control stream, out of step, has closed the connection, which may go at once.
+TEST(Upload, AbandonedMidExchangeIsGoneWhenTheDropReturns) {
+  auto gate = std::make_shared<Completion>();
+  std::optional<FakePeer> peer(std::in_place, 2);
+  peer->on_control = [&](const Message& m) -> std::optional<Script> {
+    if (std::holds_alternative<PutManifest>(m)) return Script{testing::wait(gate)};
+    return std::nullopt;
+  };
+  const auto content = testing::pattern_bytes(1000, 3);
+  Manifest m;
+  m.key = "f";
+  m.size = content.size();
+  m.chunks.push_back(ChunkRef{hash_of(content), 0, content.size()});
+  {
+    auto parker = std::make_shared<ThreadParker>();
+    auto task = put(peer->link(), m, std::make_shared<testing::RecordingSource>(content));
+    while (peer->requests().empty()) {
+      ASSERT_FALSE(task.poll(Waker(parker)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  auto reason = peer->transport().close_reason();
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->first, CONTROL_OUT_OF_STEP_CODE);
+  peer.reset();
+  gate->complete();
 }
 
 // A chunk stream answered with a message of another kind fails the upload; nothing is committed.

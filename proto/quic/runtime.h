@@ -42,6 +42,7 @@ class Runtime final : public Executor {
 
   // Runs fn on the runtime thread, after what was posted before it. Any thread; never inline.
   void post(std::function<void()> fn) override;
+  bool runs_here() const override { return on_runtime_thread(); }
   bool on_runtime_thread() const;
 
   // Runtime thread only (checked in debug builds).
