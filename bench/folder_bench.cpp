@@ -141,6 +141,13 @@ int main() {
   std::string tmpl = (fs::temp_directory_path() / "zembo-fp-bench.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   fs::path root = tmpl;
+  // Three local files, every upload's chunks on the server (a devserver keeps chunks that no key
+  // names any more) and the host's cache: about 12 times the file size at the peak. A disk shared
+  // with other work is not filled up to the last byte.
+  if (std::error_code ec; fs::space(root, ec).available < 14 * kBig) {
+    fs::remove_all(root, ec);
+    die("needs " + std::to_string(14 * kBig >> 30) + " GiB free under " + fs::temp_directory_path().string());
+  }
   fs::create_directories(root / "home");
   fs::create_directories(root / "tmp");
   ::setenv("ZEMBO_HOME", (root / "home").c_str(), 1);
@@ -232,6 +239,7 @@ int main() {
       copyCloses.push_back(copyIns.back() - copyWrites.back());
       auto st = zembo_kit::syncWait(conn->stat(prefix + name));
       if (st.size != kBig) die(name + " did not reach the server whole");
+      fs::remove(mnt / name);  // and its gigabyte in the host's cache with it
     }
     double kitUp = median(kitUps), copyIn = median(copyIns);
     double copyWrite = median(copyWrites), copyClose = median(copyCloses);
