@@ -38,6 +38,7 @@ class WorkerExecutor : public Executor {
   WorkerExecutor();
   ~WorkerExecutor() override;
   void post(std::function<void()> fn) override;
+  bool runs_here() const override { return std::this_thread::get_id() == thread_.get_id(); }
   void shutdown();
 
  private:
