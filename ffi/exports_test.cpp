@@ -124,7 +124,9 @@ struct KitProgress {
   std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> calls;
   std::multiset<uint64_t> freed;
   enum class Mode { Ok, ReportError, ReportFailure, ThrowNonText, EndOwnFuture } mode = Mode::Ok;
-  std::atomic<uint64_t> own_future{0};  // EndOwnFuture: the u64 future the callback completes and frees
+  std::atomic<uint64_t> own_future{0};  // EndOwnFuture: the future the callback completes and frees
+  std::atomic<bool> own_future_is_buffer{false};  // else a u64 future
+  std::thread::id own_future_thread;  // where the callback freed it; under mu
   std::atomic<int> own_future_status{3};  // what that complete answered, when not 3
   std::thread::id main_thread;
   std::set<std::thread::id> threads;
@@ -184,10 +186,20 @@ const CallbackInterfaceTransferProgress kVtable{
         case KitProgress::Mode::EndOwnFuture:
           // A caller giving up on the transfer from inside its progress callback.
           if (uint64_t f = kit.own_future.exchange(0)) {
+            {
+              std::lock_guard<std::mutex> l(kit.mu);
+              kit.own_future_thread = std::this_thread::get_id();
+            }
             CoreCallStatus own{0, {0, 0, nullptr}};
-            ffi_zembo_ffi_future_complete_u64(f, &own);
+            if (kit.own_future_is_buffer) {
+              CoreBuffer b = ffi_zembo_ffi_future_complete_buffer(f, &own);
+              if (b.capacity != 0) std::free(b.data);
+              ffi_zembo_ffi_future_free_buffer(f);
+            } else {
+              ffi_zembo_ffi_future_complete_u64(f, &own);
+              ffi_zembo_ffi_future_free_u64(f);
+            }
             if (own.code != 3) kit.own_future_status = own.code;
-            ffi_zembo_ffi_future_free_u64(f);
           }
           break;
       }
@@ -840,6 +852,41 @@ TEST_F(ExportsTest, AProgressCallbackMayCompleteAndFreeItsOwnFuture) {
   // The abandoned download left neither the file nor its temporary beside it.
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   EXPECT_EQ(finish(zembo_ffi_fn_method_zemboconnection_stat(conn, zc_text("alice/two")), ZC_BUFFER).code, 0);
+}
+
+// An upload reports the progress of its large chunks from its reading thread; a caller that gives up
+// on the upload from there must neither deadlock nor leave anything half-done behind.
+TEST_F(ExportsTest, AnUploadProgressCallbackMayCompleteAndFreeItsOwnFuture) {
+  uint64_t conn = alice();
+  auto src = scratch("three-chunks.bin");
+  std::ofstream(src, std::ios::binary) << std::string(9 * 1024 * 1024, 'u');
+  uint64_t h = kit.make();
+  uint64_t f = zembo_ffi_fn_method_zemboconnection_put_file(clone(conn), zc_text(src.c_str()),
+                                                            zc_text("alice/three"), h);
+  kit.own_future_is_buffer = true;
+  kit.own_future = f;
+  kit.mode = KitProgress::Mode::EndOwnFuture;
+  Calls calls;
+  zembo_proto::testing::finishes_within(30s, "an upload freed by its own progress callback", [&] {
+    for (;;) {
+      size_t before = calls.count();
+      ffi_zembo_ffi_future_poll_buffer(f, Calls::cb, calls.data());
+      if (calls.wait(before + 1).first != 1) break;
+    }
+  });
+  zembo_proto::testing::finishes_within(30s, "the abandoned upload letting go of its progress", [&] {
+    EXPECT_EQ(freed_count(h), 1u);
+  });
+  kit.mode = KitProgress::Mode::Ok;
+  kit.own_future_is_buffer = false;
+  EXPECT_EQ(kit.own_future.load(), 0u);        // the callback ran
+  EXPECT_EQ(kit.own_future_status.load(), 3);  // complete before the end: nothing to take
+  {
+    std::lock_guard<std::mutex> l(kit.mu);
+    EXPECT_NE(kit.own_future_thread, std::this_thread::get_id());  // not from inside a poll
+  }
+  // The connection still serves, and the abandoned upload committed nothing.
+  EXPECT_EQ(finish(zembo_ffi_fn_method_zemboconnection_stat(conn, zc_text("alice/three")), ZC_BUFFER).code, 1);
 }
 
 TEST(ExportsPeer, ServerErrorAndEmptyTextExactBytes) {
