@@ -814,6 +814,16 @@ bool drive_until_held(uint64_t f, Calls& calls, HeldPeer& peer) {
   return false;
 }
 
+// Polls f as a kit would until its continuation says it need not poll again (ready, or cancelled);
+// poll is the poll export of f's result kind.
+void poll_until_ended(uint64_t f, void (*poll)(uint64_t, ZemboFutureContinuation, uint64_t), Calls& calls) {
+  for (;;) {
+    size_t before = calls.count();
+    poll(f, Calls::cb, calls.data());
+    if (calls.wait(before + 1).first != 1) return;
+  }
+}
+
 // The progress callback of a download runs on the polling thread, inside the future's step; a caller
 // that completes and frees the future from there must neither deadlock nor leave anything behind.
 TEST_F(ExportsTest, AProgressCallbackMayCompleteAndFreeItsOwnFuture) {
@@ -834,11 +844,7 @@ TEST_F(ExportsTest, AProgressCallbackMayCompleteAndFreeItsOwnFuture) {
   kit.mode = KitProgress::Mode::EndOwnFuture;
   Calls calls;
   zembo_proto::testing::finishes_within(30s, "polling a future freed by its own progress callback", [&] {
-    for (;;) {
-      size_t before = calls.count();
-      ffi_zembo_ffi_future_poll_u64(f, Calls::cb, calls.data());
-      if (calls.wait(before + 1).first != 1) break;
-    }
+    poll_until_ended(f, ffi_zembo_ffi_future_poll_u64, calls);
   });
   kit.mode = KitProgress::Mode::Ok;
   EXPECT_EQ(kit.own_future.load(), 0u);        // the callback ran
@@ -868,15 +874,9 @@ TEST_F(ExportsTest, AnUploadProgressCallbackMayCompleteAndFreeItsOwnFuture) {
   kit.mode = KitProgress::Mode::EndOwnFuture;
   Calls calls;
   zembo_proto::testing::finishes_within(30s, "an upload freed by its own progress callback", [&] {
-    for (;;) {
-      size_t before = calls.count();
-      ffi_zembo_ffi_future_poll_buffer(f, Calls::cb, calls.data());
-      if (calls.wait(before + 1).first != 1) break;
-    }
+    poll_until_ended(f, ffi_zembo_ffi_future_poll_buffer, calls);
   });
-  zembo_proto::testing::finishes_within(30s, "the abandoned upload letting go of its progress", [&] {
-    EXPECT_EQ(freed_count(h), 1u);
-  });
+  EXPECT_EQ(freed_count(h), 1u);
   kit.mode = KitProgress::Mode::Ok;
   kit.own_future_is_buffer = false;
   EXPECT_EQ(kit.own_future.load(), 0u);        // the callback ran
@@ -922,11 +922,7 @@ TEST(ExportsPeer, PollCompleteAndFreeOnAPendingExchange) {
   EXPECT_NE(woke.second, std::this_thread::get_id());
 
   // Polls until ready (the body may wait once more for the rest of the answer).
-  for (;;) {
-    size_t before = calls.count();
-    ffi_zembo_ffi_future_poll_buffer(f, Calls::cb, calls.data());
-    if (calls.wait(before + 1).first == 0) break;
-  }
+  poll_until_ended(f, ffi_zembo_ffi_future_poll_buffer, calls);
   // A poll after the result is stored answers 0 on this thread before it returns.
   n = calls.count();
   ffi_zembo_ffi_future_poll_buffer(f, Calls::cb, calls.data());
@@ -1002,11 +998,7 @@ TEST(ExportsPeer, DroppingTheLastReferenceClosesAtOnceOrWhenThePendingOperationE
   Calls calls;
   ASSERT_TRUE(drive_until_held(f, calls, peer));
   peer.release();
-  for (;;) {
-    size_t before = calls.count();
-    ffi_zembo_ffi_future_poll_buffer(f, Calls::cb, calls.data());
-    if (calls.wait(before + 1).first == 0) break;
-  }
+  poll_until_ended(f, ffi_zembo_ffi_future_poll_buffer, calls);
   EXPECT_TRUE(peer.closed(2));  // the finished body released the reference
   CoreCallStatus st = fresh();
   Reader stat(take(ffi_zembo_ffi_future_complete_buffer(f, &st)));
@@ -1019,11 +1011,7 @@ TEST(ExportsPeer, AConnectionNobodyTookIsClosedWhenItsFutureIsFreed) {
   HeldPeer peer;
   uint64_t f = zembo_ffi_fn_constructor_zemboconnection_connect(zc_text(peer.server().c_str()), zc_text("t"));
   Calls calls;
-  for (;;) {
-    size_t before = calls.count();
-    ffi_zembo_ffi_future_poll_u64(f, Calls::cb, calls.data());
-    if (calls.wait(before + 1).first == 0) break;
-  }
+  poll_until_ended(f, ffi_zembo_ffi_future_poll_u64, calls);
   ffi_zembo_ffi_future_free_u64(f);  // the new connection's handle was never taken
   EXPECT_TRUE(peer.closed(1));
 }

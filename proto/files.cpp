@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -312,65 +313,40 @@ Manifest manifest_of_bytes(const std::string& key, int64_t mtime, std::span<cons
   return m;
 }
 
-// Marks, when destroyed, the end of the coroutine frame that holds it (as a parameter).
-class FrameEnd {
- public:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;  // guarded by mu
-  };
-  explicit FrameEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  FrameEnd(FrameEnd&& o) noexcept : state_(std::move(o.state_)) {}
-  FrameEnd& operator=(FrameEnd&&) = delete;
-  ~FrameEnd() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->ended = true;
-    }
-    state_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// Waits, when destroyed, for a FrameEnd of the same state to mark its frame's end, unless it is
-// destroyed on the thread that has to end that frame.
+// Waits, when destroyed, until the frame that holds the promise of `ended` (as a parameter) is gone:
+// destroying that promise makes the future ready. Not on the executor's own thread, which is the one
+// that has to destroy the frame.
 class AwaitFrameEnd {
  public:
-  AwaitFrameEnd(std::shared_ptr<FrameEnd::State> state, Executor& ex) : state_(std::move(state)), ex_(ex) {}
+  AwaitFrameEnd(std::future<void> ended, Executor& ex) : ended_(std::move(ended)), ex_(ex) {}
   AwaitFrameEnd(const AwaitFrameEnd&) = delete;
   AwaitFrameEnd& operator=(const AwaitFrameEnd&) = delete;
   ~AwaitFrameEnd() {
-    if (ex_.runs_here()) return;
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->ended; });
+    if (!ex_.runs_here()) ended_.wait();
   }
 
  private:
-  std::shared_ptr<FrameEnd::State> state_;
+  std::future<void> ended_;
   Executor& ex_;
 };
 
 Task<ClientResult<PutOutcome>> put_here(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source,
-                                        FrameEnd end);
+                                        std::promise<void> frame_end);
 
 }  // namespace
 
 Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source) {
   Executor& ex = link.transport.executor();
-  if (ex.runs_here()) co_return co_await put_here(link, std::move(manifest), std::move(source), FrameEnd(nullptr));
+  if (ex.runs_here()) co_return co_await put_here(link, std::move(manifest), std::move(source), std::promise<void>{});
   // Every step of the upload completes on the transport's thread: run there, the upload wakes its
   // caller once, with the outcome, rather than after the announcement, after the chunks and after
   // the commit. An upload abandoned by its caller is aborted on that thread, and the caller lets go
   // only once it is gone, since it uses the connection to its end (the control stream's lock, the
   // close of a connection left out of step).
-  auto state = std::make_shared<FrameEnd::State>();
-  AwaitFrameEnd await_end(state, ex);
+  std::promise<void> frame_end;
+  AwaitFrameEnd await_end(frame_end.get_future(), ex);
   TaskSet<ClientResult<PutOutcome>> upload(ex);  // after await_end: aborts the upload before the wait
-  upload.spawn(put_here(link, std::move(manifest), std::move(source), FrameEnd(state)));
+  upload.spawn(put_here(link, std::move(manifest), std::move(source), std::move(frame_end)));
   auto outcome = co_await upload.join_next();
   if (!outcome) co_return Err{ClientError::protocol_violation("upload task: vanished")};
   if (outcome->index() == 1) {
@@ -383,8 +359,8 @@ namespace {
 
 // The upload itself, on the thread that polls it.
 Task<ClientResult<PutOutcome>> put_here(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source,
-                                        FrameEnd end) {
-  (void)end;
+                                        std::promise<void> frame_end) {
+  (void)frame_end;
   const std::string key = manifest.key;
   Message want_request = PutManifest{manifest};
   auto want = co_await expect<Want>(link.control, std::move(want_request));
