@@ -94,28 +94,41 @@ TEST(MainTaskTest, AnAttemptGivesTheValueOrTheErrorWithoutThrowing) {
   EXPECT_EQ(result->substr(result->size() - 13), "|failed again");
 }
 
+zembo_kit::Task<int> gated(std::atomic<bool>* entered, std::atomic<bool>* open) {
+  *entered = true;
+  while (!*open) QThread::usleep(200);
+  co_return 3;
+}
+
+// Records on which thread it runs before and after a kit task that waits for the gate.
+MainTask<int> gatedBody(QObject* context, std::atomic<bool>* entered, std::atomic<bool>* open,
+                        std::vector<bool>* onMain) {
+  (void)context;
+  onMain->push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+  const int v = co_await gated(entered, open);
+  onMain->push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+  co_return v;
+}
+
 TEST(MainTaskTest, ATaskWhoseContextIsGoneIsNeverResumed) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the abandoned frame stays allocated by design, which the leak checker reports";
 #endif
   testing::testApp();
   auto* context = new QObject;
-  std::atomic<bool> ranOffMain{false};
+  std::atomic<bool> entered{false}, open{false};
   std::vector<bool> onMain;
   bool ended = false;
-  startMain(context, body(context, &ranOffMain, &onMain), [&](int) { ended = true; });
-  ASSERT_TRUE(waitFor([&] { return onMain.size() == 1; }));
+  startMain(context, gatedBody(context, &entered, &open, &onMain), [&](int) { ended = true; });
+  // The kit task holds at its gate, so the body cannot have gone on before the context goes.
+  ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+  ASSERT_EQ(onMain.size(), 1u);
   delete context;  // while the kit task runs on the pool
+  open = true;
   QThread::msleep(50);
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   EXPECT_FALSE(ended);
   EXPECT_EQ(onMain.size(), 1u);
-}
-
-zembo_kit::Task<int> gated(std::atomic<bool>* entered, std::atomic<bool>* open) {
-  *entered = true;
-  while (!*open) QThread::usleep(200);
-  co_return 3;
 }
 
 MainTask<int> ownedBy(QObject* owner, std::atomic<bool>* entered, std::atomic<bool>* open, bool* ended) {
