@@ -23,6 +23,8 @@ Runtime& rt() { return Runtime::get(); }
 
 constexpr size_t kRxBatch = 64;
 constexpr size_t kRxBufSize = 65536;
+constexpr uint64_t kClientStreamWindow = (4 << 20) + (64 << 10);
+constexpr uint64_t kClientConnWindow = 16 << 20;
 constexpr int kSocketBuffer = 4 << 20;
 
 // Receives datagrams in batches; handler(from, fromlen, data, len, ts) runs for each, coalesced
@@ -224,6 +226,13 @@ Task<zembo_core::Result<std::unique_ptr<Connection>, std::string>> ClientEndpoin
     ConnectionOptions opt;
     opt.idle_timeout_ns = s->opt.idle_timeout_ns;
     opt.keep_alive_ns = s->opt.keep_alive_ns;
+    // What the server may send ahead of our reads. A chunk's answer (header and up to 4 MiB) fits in
+    // one stream window, so the server never waits for credit within a chunk: with 1 MiB, credit
+    // came back in half-window steps behind each read, and the sender stalled for a round trip and
+    // a wake-up of the reading thread several times per chunk. The connection window leaves room
+    // for that and the control stream at once.
+    opt.stream_window = kClientStreamWindow;
+    opt.conn_window = kClientConnWindow;
     if (auto e = core->init_client(r, server_name, s->cred->get(), s->opt.alpn, opt)) {
       done->set(*e);
       return;

@@ -204,11 +204,24 @@ void Runtime::run() {
       d->flush();
     }
   };
+  // Runs the timers of every driver whose deadline has passed.
+  auto run_due = [&s, this](uint64_t now) {
+    auto drivers = s.drivers;
+    for (auto& d : drivers) {
+      if (!d->finished() && d->expiry() <= now) {
+        d->on_expiry(now);
+        mark_dirty(d);
+      }
+    }
+  };
   for (;;) {
     // Flush what earlier steps produced, then forget finished drivers, then sleep until the
-    // earliest deadline. The timer is re-armed only when that deadline comes earlier than the one
-    // armed: a busy connection pushes its deadlines later on almost every packet, and re-arming a
-    // timer is a costly system call (a trap to the hypervisor on a virtual machine). A deadline
+    // earliest deadline. A turn that will not sleep (a driver has more to write, or there is posted
+    // work) arms no timer and runs the deadlines that have passed itself: a sending connection's
+    // pacing sets a deadline some microseconds ahead after every burst, and arming a timer for each
+    // (a trap to the hypervisor on a virtual machine, then an interrupt) took a fifth of the sending
+    // thread. Before a sleep the timer is re-armed only when the earliest deadline comes before the
+    // one armed: a busy connection pushes its deadlines later on almost every packet. A deadline
     // that moved later costs at most one early wake-up, which finds nothing due and re-arms.
     flush_dirty();
     uint64_t earliest = UINT64_MAX;
@@ -220,7 +233,17 @@ void Runtime::run() {
       ++keep;
     }
     s.drivers.resize(keep);
-    if (earliest < s.armed) {
+    bool more_posted;
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      more_posted = !s.posted.empty();
+    }
+    const bool busy = !s.dirty.empty() || more_posted;
+    if (busy) {
+      if (earliest != UINT64_MAX) {
+        if (uint64_t now = now_ns(); earliest <= now) run_due(now);
+      }
+    } else if (earliest < s.armed) {
       itimerspec its{};
       if (earliest != UINT64_MAX) {
         uint64_t e = earliest ? earliest : 1;
@@ -230,14 +253,7 @@ void Runtime::run() {
       timerfd_settime(s.tfd, TFD_TIMER_ABSTIME, &its, nullptr);
       s.armed = earliest;
     }
-    // A driver with more to write, or work the thread posted itself, comes back after one look at
-    // the sockets, not after a sleep.
-    bool more_posted;
-    {
-      std::lock_guard<std::mutex> l(s.mu);
-      more_posted = !s.posted.empty();
-    }
-    int n = epoll_wait(s.epfd, evs, 64, s.dirty.empty() && !more_posted ? -1 : 0);
+    int n = epoll_wait(s.epfd, evs, 64, busy || !s.dirty.empty() ? 0 : -1);
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
       if (fd == s.evfd) {
@@ -247,14 +263,7 @@ void Runtime::run() {
         uint64_t v;
         (void)!::read(s.tfd, &v, sizeof(v));
         s.armed = UINT64_MAX - 1;  // fired: the next deadline must be armed again
-        uint64_t now = now_ns();
-        auto drivers = s.drivers;
-        for (auto& d : drivers) {
-          if (!d->finished() && d->expiry() <= now) {
-            d->on_expiry(now);
-            mark_dirty(d);
-          }
-        }
+        run_due(now_ns());
       } else if (auto it = s.sources.find(fd); it != s.sources.end()) {
         auto src = it->second;
         src->on_io(evs[i].events);
