@@ -57,6 +57,7 @@ class ZemboConnection {
   zembo_proto::Task<Outcome<zembo_proto::PutSummary>> put_file(std::string path, std::string key, ProgressFn progress);
   zembo_proto::Task<Outcome<void>> create_folder(std::string path);
   zembo_proto::Task<Outcome<uint64_t>> get_file(std::string key, std::string dest, ProgressFn progress);
+  zembo_proto::Task<Outcome<uint64_t>> get_file_in_place(std::string key, std::string dest, ProgressFn progress);
   zembo_proto::Task<Outcome<void>> rename(std::string from, std::string to);
 
   // Account of the signed-in user. bind_bucket's answer that is not JSON gives Other with the JSON

@@ -30,9 +30,9 @@ struct Checksum {
 
 #define ZEMBO_CHECKSUM(name, signature) Checksum{"zembo_ffi_checksum_" name, checksum_of(name "|" signature)}
 
-// In the order in which the kit compares them: the 25 methods in alphabetical order, the progress
+// In the order in which the kit compares them: the 26 methods in alphabetical order, the progress
 // callback method, then the three constructors.
-inline constexpr std::array<Checksum, 29> kChecksums = {
+inline constexpr std::array<Checksum, 30> kChecksums = {
     ZEMBO_CHECKSUM("method_zemboconnection_admin_create_user", "conn,text,text,text,bool->future<buffer>"),
     ZEMBO_CHECKSUM("method_zemboconnection_admin_delete_user", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_admin_list_users", "conn->future<buffer>"),
@@ -43,6 +43,7 @@ inline constexpr std::array<Checksum, 29> kChecksums = {
     ZEMBO_CHECKSUM("method_zemboconnection_create_folder", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_delete", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_get_file", "conn,text,text,progress->future<u64>"),
+    ZEMBO_CHECKSUM("method_zemboconnection_get_file_in_place", "conn,text,text,progress->future<u64>"),
     ZEMBO_CHECKSUM("method_zemboconnection_granted_token", "conn->option<text>"),
     ZEMBO_CHECKSUM("method_zemboconnection_home_bucket", "conn->option<text>"),
     ZEMBO_CHECKSUM("method_zemboconnection_identity", "conn->option<text>"),

@@ -393,6 +393,20 @@ uint64_t zembo_ffi_fn_method_zemboconnection_get_file(uint64_t connection, CoreB
       lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }), fault);
 }
 
+uint64_t zembo_ffi_fn_method_zemboconnection_get_file_in_place(uint64_t connection, CoreBuffer key, CoreBuffer dest,
+                                                               uint64_t progress) {
+  Args a;
+  ConnectionRef c = a.connection(connection);
+  std::string k = a.text(key), d = a.text(dest);
+  std::shared_ptr<TransferProgress> p = a.progress(progress);
+  auto fault = std::make_shared<ProgressFault>();
+  using R = zembo_core::Result<uint64_t, ZemboError>;
+  return method_future<R>(
+      ResultKind::U64, a, std::move(c),
+      [k, d, p, fault](ZemboConnection& z) { return z.get_file_in_place(k, d, progress_of(p, fault)); },
+      lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }), fault);
+}
+
 CoreBuffer zembo_ffi_fn_method_zemboconnection_granted_token(uint64_t connection, CoreCallStatus* status) {
   return getter(connection, status, kNoBuffer,
                 [](ZemboConnection& z) { return optional_text(z.client().granted_token()); });

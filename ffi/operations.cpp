@@ -63,6 +63,12 @@ Task<ZemboConnection::Outcome<uint64_t>> ZemboConnection::get_file(std::string k
   return converted(zembo_proto::get_file(client_->link(), std::move(key), std::move(dest), std::move(progress)));
 }
 
+Task<ZemboConnection::Outcome<uint64_t>> ZemboConnection::get_file_in_place(std::string key, std::string dest,
+                                                                          ProgressFn progress) {
+  return converted(
+      zembo_proto::get_file_in_place(client_->link(), std::move(key), std::move(dest), std::move(progress)));
+}
+
 Task<ZemboConnection::Outcome<void>> ZemboConnection::rename(std::string from, std::string to) {
   return converted(zembo_proto::rename(client_->control(), std::move(from), std::move(to)));
 }

@@ -94,6 +94,8 @@ uint64_t zembo_ffi_fn_method_zemboconnection_create_folder(uint64_t connection, 
 uint64_t zembo_ffi_fn_method_zemboconnection_delete(uint64_t connection, CoreBuffer key);
 uint64_t zembo_ffi_fn_method_zemboconnection_get_file(uint64_t connection, CoreBuffer key, CoreBuffer dest,
                                                       uint64_t progress);
+uint64_t zembo_ffi_fn_method_zemboconnection_get_file_in_place(uint64_t connection, CoreBuffer key, CoreBuffer dest,
+                                                               uint64_t progress);
 CoreBuffer zembo_ffi_fn_method_zemboconnection_granted_token(uint64_t connection, CoreCallStatus* status);
 CoreBuffer zembo_ffi_fn_method_zemboconnection_home_bucket(uint64_t connection, CoreCallStatus* status);
 CoreBuffer zembo_ffi_fn_method_zemboconnection_identity(uint64_t connection, CoreCallStatus* status);
@@ -126,6 +128,7 @@ uint16_t zembo_ffi_checksum_method_zemboconnection_bind_bucket(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_create_folder(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_delete(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_get_file(void);
+uint16_t zembo_ffi_checksum_method_zemboconnection_get_file_in_place(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_granted_token(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_home_bucket(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_identity(void);

@@ -198,6 +198,17 @@ Task<uint64_t> ZemboConnection::getFile(std::string key, std::string dest, std::
                   zembo_ffi_fn_method_zemboconnection_get_file);
 }
 
+Task<uint64_t> ZemboConnection::getFileInPlace(std::string key, std::string dest,
+                                               std::shared_ptr<TransferProgress> progress) {
+  return transfer(shared_from_this(), std::move(key), std::move(dest), std::move(progress), kU64Future, liftU64,
+                  zembo_ffi_fn_method_zemboconnection_get_file_in_place);
+}
+
+Task<uint64_t> ZemboConnectionProtocol::getFileInPlace(std::string, std::string, std::shared_ptr<TransferProgress>) {
+  throw ZemboError::Other("this connection cannot download in place");
+  co_return 0;
+}
+
 std::optional<std::string> ZemboConnection::grantedToken() {
   return syncCall([&] {
     uint64_t h = cloneHandle();

@@ -116,7 +116,7 @@ class TransferProgress {
 
 // ---- Connection -----------------------------------------------------------------------------------
 
-// The 25 operations of a connection; lets subsystems test against a fake.
+// The 26 operations of a connection; lets subsystems test against a fake.
 class ZemboConnectionProtocol {
  public:
   virtual ~ZemboConnectionProtocol() = default;
@@ -130,6 +130,11 @@ class ZemboConnectionProtocol {
   virtual Task<void> createFolder(std::string path) = 0;
   virtual Task<void> deleteKey(std::string key) = 0;  // "delete"
   virtual Task<uint64_t> getFile(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) = 0;
+  virtual Task<uint64_t> getFileInPlace(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress);
+  // Downloads into dest itself, an existing regular file of the caller's (not a symbolic link),
+  // with no temporary file: each progress report (done, total) means the first done bytes of dest
+  // are the object's, verified. On failure dest keeps what was written, for the caller to remove.
+  // Connections that cannot (fakes that do not override it) throw ZemboError::Other.
   virtual std::optional<std::string> grantedToken() = 0;
   virtual std::optional<std::string> homeBucket() = 0;
   virtual std::optional<std::string> identity() = 0;
@@ -177,6 +182,7 @@ class ZemboConnection final : public ZemboConnectionProtocol, public std::enable
   Task<void> createFolder(std::string path) override;
   Task<void> deleteKey(std::string key) override;
   Task<uint64_t> getFile(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) override;
+  Task<uint64_t> getFileInPlace(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) override;
   std::optional<std::string> grantedToken() override;
   std::optional<std::string> homeBucket() override;
   std::optional<std::string> identity() override;

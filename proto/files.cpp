@@ -617,6 +617,24 @@ class TempFile {
     return {};
   }
 
+  // Writes into dest itself, an existing regular file of the caller's (a symbolic link is not
+  // followed): no temporary file, no rename, and what was written stays when the download fails.
+  ClientResult<void> open_in_place(const std::string& dest) {
+    zembo_core::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return Err{ClientError::local_io_errno(errno == ELOOP ? EINVAL : errno)};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err{ClientError::local_io_errno(errno)};
+    if (!S_ISREG(st.st_mode)) return Err{ClientError::local_io_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)};
+    in_place_ = std::move(fd);
+    return {};
+  }
+
+  // Sets the length of a file written in place.
+  ClientResult<void> finish_in_place(uint64_t size) {
+    if (::ftruncate(in_place_.get(), static_cast<off_t>(size)) != 0) return Err{ClientError::local_io_errno(errno)};
+    return {};
+  }
+
   // Reserves size bytes of disk for the file at once: the file system then places it in one go rather
   // than block by block behind each write. Only a hint: where it fails, the writes allocate; the
   // commit sets the real length.
@@ -624,14 +642,23 @@ class TempFile {
   // and a reservation that fails midway holds what it got until the download ends.
   void reserve(uint64_t size) {
     struct statvfs vfs {};
-    if (size == 0 || ::fstatvfs(file_->fd(), &vfs) != 0) return;
+    const int fd = file_ ? file_->fd() : in_place_.get();
+    if (size == 0 || ::fstatvfs(fd, &vfs) != 0) return;
     if (size > uint64_t(vfs.f_bavail) * vfs.f_frsize / 2) return;
-    (void)::fallocate(file_->fd(), 0, 0, static_cast<off_t>(size));
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(size));
   }
 
   // Any thread; writes at distinct offsets may overlap.
   zembo_core::FileResult<void> write_at(std::span<const uint8_t> data, uint64_t offset) {
-    return file_->write_at(data, offset);
+    if (file_) return file_->write_at(data, offset);
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::pwrite(in_place_.get(), data.data() + done, data.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err{zembo_core::FileError{"write", {}, errno}};
+      done += static_cast<size_t>(n);
+    }
+    return {};
   }
 
   // Sets the length, then puts the file in place of dest.
@@ -645,6 +672,7 @@ class TempFile {
 
  private:
   std::optional<zembo_core::TempFile> file_;
+  zembo_core::UniqueFd in_place_;  // instead of file_, for a download in place
   bool replaces_ = false;
   mode_t keep_mode_ = 0;
 };
@@ -756,6 +784,26 @@ Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::str
     size = manifest->size;
   }
   if (auto r = file.commit(dest, size); !r) co_return Err{std::move(r).error()};
+  if (progress) progress(size, size);
+  co_return size;
+}
+
+Task<ClientResult<uint64_t>> get_file_in_place(ClientLink link, std::string key, std::string dest,
+                                               ProgressFn progress) {
+  auto st = co_await stat(link.control, key);
+  if (!st) co_return Err{std::move(st).error()};
+  const uint64_t total = st->size;
+  TempFile file;
+  if (auto r = file.open_in_place(dest); !r) co_return Err{std::move(r).error()};
+  file.reserve(total);
+  uint64_t size = 0;
+  {
+    FileSink sink(file, progress, total);
+    auto manifest = co_await fetch(link, std::move(key), sink);
+    if (!manifest) co_return Err{std::move(manifest).error()};
+    size = manifest->size;
+  }
+  if (auto r = file.finish_in_place(size); !r) co_return Err{std::move(r).error()};
   if (progress) progress(size, size);
   co_return size;
 }

@@ -127,6 +127,15 @@ Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter w
 // thread after each chunk is written, in manifest order, and (size, size) once at the end.
 Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::string dest, ProgressFn progress);
 
+// Downloads key into dest, an existing regular file of the caller's (a symbolic link fails with
+// EINVAL), written in place: no temporary file. Every progress report (done, total) means that the
+// first done bytes of dest are the object's, verified and written; the chunks arrive as get_file's
+// do, and (size, size) comes once at the end, after the file was cut to the object's size. On failure
+// dest holds whatever was written (beyond the last report, possibly parts of chunks or reserved
+// zeros); removing it is the caller's business. Returns the object's size.
+Task<ClientResult<uint64_t>> get_file_in_place(ClientLink link, std::string key, std::string dest,
+                                               ProgressFn progress);
+
 // Stores the manifest of from under to, then deletes from. Renaming a key onto itself does nothing.
 Task<ClientResult<void>> rename(ControlChannel& control, std::string from, std::string to);
 

@@ -439,6 +439,71 @@ INSTANTIATE_TEST_SUITE_P(
                               kStatAndManifest, 2})),
     case_and_peer<DownloadFaultCase>);
 
+// A download in place: each report promises that the file's first bytes are the object's.
+struct InPlaceCase {
+  const char* name;
+  Fault fault;
+  uint32_t after;
+  bool ok;
+  Reports reports;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadInPlace : public OverBothPeers<std::tuple<PeerKind, InPlaceCase>> {};
+
+TEST_P(DownloadInPlace, EveryReportedByteIsTheObjectsAndNoOtherFileAppears) {
+  const InPlaceCase& c = std::get<1>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(start(c.fault, c.after));
+  const auto data = testing::pattern_bytes(10 * MiB, 9);
+  peer_->put_object("alice/ten.bin", data);
+  testing::write_file(local("dest"), {});
+  std::vector<std::string> wrong;
+  Reports reports;
+  ProgressFn check = [&](uint64_t done, uint64_t total) {
+    reports.emplace_back(done, total);
+    auto now = testing::read_file(local("dest")).value_or(std::vector<uint8_t>{});
+    if (now.size() < done || !std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done), now.begin()))
+      wrong.push_back("report " + std::to_string(done));
+  };
+  auto got = block_on(get_file_in_place(peer_->link(), "alice/ten.bin", local("dest"), check));
+  EXPECT_EQ(got.ok(), c.ok);
+  EXPECT_EQ(reports, c.reports);
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  if (c.ok) {
+    EXPECT_EQ(testing::read_file(local("dest")), data);
+  }
+  EXPECT_EQ(dir_.entries(), Names{"dest"}) << "written in place, nothing beside it";
+  expect_usable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadInPlace,
+    ::testing::Combine(kBothPeers,
+                       ::testing::Values(InPlaceCase{"Whole", Fault::None, 0, true,
+                                                     {{4194304, 10485760},
+                                                      {8388608, 10485760},
+                                                      {10485760, 10485760},
+                                                      {10485760, 10485760}}},
+                                         InPlaceCase{"FlippedByteInTheSecondChunk", Fault::FlippedByte, 1, false,
+                                                     {{4194304, 10485760}}})),
+    case_and_peer<InPlaceCase>);
+
+TEST_P(Transfers, ADownloadInPlaceNeedsAnExistingRegularFile) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  peer_->put_object("alice/small", testing::pattern_bytes(100, 3));
+  auto missing = block_on(get_file_in_place(peer_->link(), "alice/small", local("absent"), nullptr));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "i/o: No such file or directory (os error 2)");
+  testing::write_file(local("target"), {});
+  std::filesystem::create_symlink(local("target"), local("link"));
+  auto linked = block_on(get_file_in_place(peer_->link(), "alice/small", local("link"), nullptr));
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().to_string(), "i/o: Invalid argument (os error 22)");
+  EXPECT_EQ(testing::read_file(local("target")), std::vector<uint8_t>{});
+  expect_usable();
+}
+
 // ---- renames ----
 
 struct RenameCase {

@@ -82,7 +82,7 @@ void fatalUnexpected(const std::exception_ptr& e, int line) {
 namespace {
 using ChecksumFn = uint16_t (*)();
 // The core's checksum functions in the order of zembo_contract::kChecksums.
-constexpr std::array<ChecksumFn, 29> kCoreChecksums = {
+constexpr std::array<ChecksumFn, 30> kCoreChecksums = {
     zembo_ffi_checksum_method_zemboconnection_admin_create_user,
     zembo_ffi_checksum_method_zemboconnection_admin_delete_user,
     zembo_ffi_checksum_method_zemboconnection_admin_list_users,
@@ -93,6 +93,7 @@ constexpr std::array<ChecksumFn, 29> kCoreChecksums = {
     zembo_ffi_checksum_method_zemboconnection_create_folder,
     zembo_ffi_checksum_method_zemboconnection_delete,
     zembo_ffi_checksum_method_zemboconnection_get_file,
+    zembo_ffi_checksum_method_zemboconnection_get_file_in_place,
     zembo_ffi_checksum_method_zemboconnection_granted_token,
     zembo_ffi_checksum_method_zemboconnection_home_bucket,
     zembo_ffi_checksum_method_zemboconnection_identity,

@@ -202,6 +202,11 @@ uint64_t zembo_ffi_fn_method_zemboconnection_get_file(uint64_t c, CoreBuffer key
   return future_of<Outcome>(ResultKind::U64, progress_body(progress_from_handle(progress), false), same());
 }
 
+uint64_t zembo_ffi_fn_method_zemboconnection_get_file_in_place(uint64_t c, CoreBuffer key, CoreBuffer dest,
+                                                               uint64_t progress) {
+  return zembo_ffi_fn_method_zemboconnection_get_file(c, key, dest, progress);
+}
+
 CoreBuffer zembo_ffi_fn_method_zemboconnection_identity(uint64_t c, CoreCallStatus* st) {
   return guard(st, CoreBuffer{0, 0, nullptr}, [&] {
     BufferWriter w;
@@ -273,6 +278,7 @@ ZEMBO_FAKE_CHECKSUM(method_zemboconnection_bind_bucket, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_create_folder, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_delete, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_get_file, 0)
+ZEMBO_FAKE_CHECKSUM(method_zemboconnection_get_file_in_place, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_granted_token, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_home_bucket, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_identity, 0)
