@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -59,6 +62,7 @@ class SteeredConnection final : public ZemboConnectionProtocol {
   Task<void> createFolder(std::string a) override { return real_->createFolder(a); }
   Task<void> deleteKey(std::string a) override { return real_->deleteKey(a); }
   Task<uint64_t> getFile(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return real_->getFile(a, b, p); }
+  Task<uint64_t> getFileInPlace(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return real_->getFileInPlace(a, b, p); }
   std::optional<std::string> grantedToken() override { return real_->grantedToken(); }
   std::optional<std::string> homeBucket() override { return real_->homeBucket(); }
   std::optional<std::string> identity() override { return real_->identity(); }
@@ -504,6 +508,65 @@ TEST_F(ExtensionTest, FetchHandsOverAFileThatTheHostOwns) {
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->domain(), "ZemboKit.ZemboError");
   EXPECT_NE(missing.error->localizedDescription().find("no such key"), std::string::npos);
+  checkHarness();
+}
+
+TEST_F(ExtensionTest, AFetchIntoAFileAnnouncesEachFinalPartBeforeItHandsTheFileOver) {
+  std::string bytes;
+  for (std::size_t i = 0; i < (9u << 20); ++i) bytes.push_back(static_cast<char>((i * 13 + i / 999) & 0xff));
+  put("alice/nine.bin", bytes);
+  auto incremental = std::dynamic_pointer_cast<zembo_fp::IncrementalFetching>(host->extension());
+  ASSERT_TRUE(incremental);
+  const std::filesystem::path dest = root_ / "tmp" / "into";
+  { std::ofstream(dest.string()); }
+  struct Outcome {
+    std::mutex mu;
+    std::vector<std::uint64_t> lengths;
+    std::vector<std::string> wrong;  // announced bytes that were not the object's
+    bool ended = false, announcedAfterTheEnd = false;
+    std::optional<std::filesystem::path> contents;
+    std::shared_ptr<const zembo_fp::Item> item;
+    std::optional<zembo_fp::Error> error;
+  };
+  auto o = std::make_shared<Outcome>();
+  std::promise<void> done;
+  auto progress = incremental->fetchContentsInto(
+      {idOf("alice/nine.bin", false)}, std::nullopt, dest, {},
+      [o, &dest, &bytes](std::uint64_t length) {
+        std::lock_guard<std::mutex> l(o->mu);
+        if (o->ended) o->announcedAfterTheEnd = true;
+        o->lengths.push_back(length);
+        if (readFile(dest).substr(0, length) != bytes.substr(0, length)) o->wrong.push_back(std::to_string(length));
+      },
+      [o, &done](std::optional<std::filesystem::path> c, std::shared_ptr<const zembo_fp::Item> i,
+                 std::optional<zembo_fp::Error> e) {
+        {
+          std::lock_guard<std::mutex> l(o->mu);
+          o->ended = true;
+          o->contents = std::move(c);
+          o->item = std::move(i);
+          o->error = std::move(e);
+        }
+        done.set_value();
+      });
+  done.get_future().wait();
+  ASSERT_FALSE(o->error) << o->error->printedDescription();
+  EXPECT_EQ(o->contents, dest);
+  EXPECT_EQ(readFile(dest), bytes);
+  EXPECT_EQ(o->item->documentSize(), bytes.size());
+  EXPECT_EQ(o->lengths.front(), 4u << 20);
+  EXPECT_EQ(o->lengths.back(), bytes.size());
+  EXPECT_TRUE(std::is_sorted(o->lengths.begin(), o->lengths.end()));
+  EXPECT_EQ(o->wrong, std::vector<std::string>{});
+  EXPECT_FALSE(o->announcedAfterTheEnd);
+  EXPECT_EQ(progress->completedUnitCount(), 100);
+
+  std::promise<std::optional<zembo_fp::Error>> missing;
+  incremental->fetchContentsInto({idOf("alice/none.bin", false)}, std::nullopt, dest, {}, [](std::uint64_t) {},
+                                 [&missing](auto, auto, std::optional<zembo_fp::Error> e) { missing.set_value(e); });
+  auto error = missing.get_future().get();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->localizedDescription().find("no such key"), std::string::npos);
   checkHarness();
 }
 

@@ -165,6 +165,68 @@ Task<void> FileProviderExtension::runFetch(std::shared_ptr<FileProviderExtension
   else done(dest, self->handOn(item), std::nullopt);
 }
 
+std::shared_ptr<zembo_fp::Progress> FileProviderExtension::fetchContentsInto(
+    const zembo_fp::ItemIdentifier& identifier, const std::optional<zembo_fp::ItemVersion>&,
+    const std::filesystem::path& destination, const zembo_fp::Request&, ArrivalHandler arrived,
+    zembo_fp::FetchHandler completionHandler) {
+  auto progress = std::make_shared<zembo_fp::Progress>(100);
+  ItemID id = ItemID::from(identifier, *ctx_);
+  if (id.kind != ItemID::Kind::file) {
+    completionHandler(std::nullopt, nullptr, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+    return progress;
+  }
+  zembo_kit::startDetached(runFetchInto(shared_from_this(), id.path, destination, std::move(arrived), progress,
+                                        std::move(completionHandler)),
+                           ignoreOutcome);
+  return progress;
+}
+
+namespace {
+
+// The request's progress, and each verified length announced to the system until the fetch ends.
+class ArrivalObserver final : public zembo_kit::TransferProgress {
+ public:
+  ArrivalObserver(std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::IncrementalFetching::ArrivalHandler arrived)
+      : progress_(std::move(progress)), arrived_(std::move(arrived)) {}
+  void onProgress(std::uint64_t done, std::uint64_t total) override {
+    progress_.onProgress(done, total);
+    std::lock_guard<std::mutex> l(mu_);
+    if (arrived_) arrived_(done);
+  }
+  // No announcement after this returns, even from a late report.
+  void close() {
+    std::lock_guard<std::mutex> l(mu_);
+    arrived_ = nullptr;
+  }
+
+ private:
+  ProgressObserver progress_;
+  std::mutex mu_;
+  zembo_fp::IncrementalFetching::ArrivalHandler arrived_;
+};
+
+}  // namespace
+
+Task<void> FileProviderExtension::runFetchInto(std::shared_ptr<FileProviderExtension> self, std::string key,
+                                               std::filesystem::path dest, ArrivalHandler arrived,
+                                               std::shared_ptr<zembo_fp::Progress> progress,
+                                               zembo_fp::FetchHandler done) {
+  auto observer = std::make_shared<ArrivalObserver>(progress, std::move(arrived));
+  std::shared_ptr<const ProviderItem> item;
+  std::exception_ptr failure;
+  try {
+    Connection conn = co_await self->connection();
+    (void)co_await conn->getFileInPlace(key, dest.string(), observer);
+    zembo_kit::ObjectStat st = co_await conn->stat(key);
+    item = std::make_shared<ProviderItem>(self->ctx_, ItemID::file(key), st.size, st.mtime);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  observer->close();
+  if (failure) done(std::nullopt, nullptr, errorFrom(failure));
+  else done(dest, self->handOn(item), std::nullopt);
+}
+
 // ---- Creation ----------------------------------------------------------------------------------------
 
 std::shared_ptr<zembo_fp::Progress> FileProviderExtension::createItem(std::shared_ptr<const zembo_fp::Item> itemTemplate,

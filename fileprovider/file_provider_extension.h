@@ -29,6 +29,7 @@ struct ExtensionOptions {
 };
 
 class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
+                                    public zembo_fp::IncrementalFetching,
                                     public std::enable_shared_from_this<FileProviderExtension> {
  public:
   static std::shared_ptr<FileProviderExtension> create(const zembo_fp::Domain& domain, ExtensionOptions options = {});
@@ -51,6 +52,13 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                                     zembo_fp::FetchHandler completionHandler) override;
   // Downloads into a new file named by a fresh UUID in the temporary directory and hands it over
   // (also a partial file after a failed download stays there). Progress in hundredths of the bytes.
+  std::shared_ptr<zembo_fp::Progress> fetchContentsInto(const zembo_fp::ItemIdentifier& identifier,
+                                                        const std::optional<zembo_fp::ItemVersion>& version,
+                                                        const std::filesystem::path& destination,
+                                                        const zembo_fp::Request& request, ArrivalHandler arrived,
+                                                        zembo_fp::FetchHandler completionHandler) override;
+  // The same download, in place into destination; each verified part that reaches the file is
+  // announced to arrived. The item handed over comes from a stat after the download, as above.
   std::shared_ptr<zembo_fp::Progress> createItem(std::shared_ptr<const zembo_fp::Item> itemTemplate,
                                                  zembo_fp::ItemFields fields,
                                                  std::optional<std::filesystem::path> contents,
@@ -85,6 +93,9 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                        std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::ItemHandler done);
   static zembo_kit::Task<void> runFetch(std::shared_ptr<FileProviderExtension> self, std::string key,
                                         std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::FetchHandler done);
+  static zembo_kit::Task<void> runFetchInto(std::shared_ptr<FileProviderExtension> self, std::string key,
+                                            std::filesystem::path dest, ArrivalHandler arrived,
+                                            std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::FetchHandler done);
   static zembo_kit::Task<void> runCreateFolder(std::shared_ptr<FileProviderExtension> self, ItemID parent,
                                                std::string name, std::shared_ptr<zembo_fp::Progress> progress,
                                                zembo_fp::ChangeHandler done);

@@ -76,6 +76,30 @@ class ReplicatedExtension {
                                                DeleteHandler completionHandler) = 0;
 };
 
+// What an extension may offer besides: fetching contents into a file the system names while telling
+// it how much of that file is final, so that the system can serve the start of a file while the rest
+// still arrives. A host finds it with dynamic_pointer_cast on the extension and uses fetchContents
+// where it is missing.
+class IncrementalFetching {
+ public:
+  virtual ~IncrementalFetching() = default;
+
+  using ArrivalHandler = std::function<void(std::uint64_t length)>;
+  // The first `length` bytes of the destination hold the item's contents, final (never changed
+  // again by this fetch). Called with increasing lengths, one call at a time, on any thread, and
+  // never after the completion handler has been called.
+
+  virtual std::shared_ptr<Progress> fetchContentsInto(const ItemIdentifier& identifier,
+                                                      const std::optional<ItemVersion>& version,
+                                                      const std::filesystem::path& destination,
+                                                      const Request& request, ArrivalHandler arrived,
+                                                      FetchHandler completionHandler) = 0;
+  // destination: an existing empty regular file of the system's, which the extension writes in place
+  // (it never replaces, renames or removes it). On success the handler's contents is destination,
+  // holding exactly the item's contents; on failure the file holds any bytes, for the system to
+  // remove. Otherwise as fetchContents.
+};
+
 // How a host makes the extension of a domain. An extension is always owned by a shared_ptr, so that
 // what it hands out can refer to it without keeping it alive.
 using ExtensionFactory = std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain)>;

@@ -146,6 +146,26 @@ TEST_F(EndToEndTest, TheShellWorksInTheFolderAndTheServerSeesIt) {
   EXPECT_EQ(::getxattr((mnt / "docs" / "new.txt").c_str(), "user.zembo.id", id, sizeof id), 36);
 }
 
+TEST_F(EndToEndTest, AFileOfSeveralChunksReadsWholeWhileItArrivesAndFromTheCacheAfter) {
+  std::string bytes;
+  for (std::size_t i = 0; i < (13u << 20) + 123; ++i) bytes.push_back(static_cast<char>((i * 31 + i / 5000) & 0xff));
+  put("alice/big.bin", bytes);
+  add();
+  // Two readers at once, one from the start and one from the middle, while the file arrives.
+  auto fromTheMiddle = std::async(std::launch::async, [&] {
+    int fd = ::open((mnt / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "errno:" + std::to_string(errno);
+    std::string out(1 << 20, '\0');
+    ssize_t n = ::pread(fd, out.data(), out.size(), 9 << 20);
+    ::close(fd);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+  });
+  EXPECT_EQ(slurp(mnt / "big.bin"), bytes);
+  EXPECT_EQ(fromTheMiddle.get(), bytes.substr(9 << 20, 1 << 20));
+  EXPECT_EQ(slurp(mnt / "big.bin"), bytes);  // from the cache
+}
+
 TEST_F(EndToEndTest, AChangeOnTheServerShowsAfterASignal) {
   add();
   ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"a.txt"}));

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "kit/trace_log.h"
 #include "platform/fileprovider/host/host_error.h"
 #include "platform/fileprovider/host/local_names.h"
@@ -242,6 +243,50 @@ bool recoverStaleMount(const fs::path& mountpoint, const std::string& fusermount
 
 // ---------------------------------------------------------------------------------------------
 
+// A fetch that fills a file of the cache directory while readers read the part of it that is final.
+struct PartialFetch {
+  fs::path part;               // the file being filled, until it becomes the node's cache file
+  zembo_core::UniqueFd fd;     // read-only, opened before the fetch starts; every reader has a dup of it
+  ItemVersion version;         // the version asked for
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t length = 0;  // bytes at the start of the file that are final
+  bool finished = false;
+  int error = 0;             // errno of a failed fetch
+
+  void arrived(std::uint64_t n) {
+    std::lock_guard<std::mutex> l(mu);
+    if (n > length) length = n;
+    cv.notify_all();
+  }
+  void finish(int e) {
+    std::lock_guard<std::mutex> l(mu);
+    finished = true;
+    error = e;
+    cv.notify_all();
+  }
+  // 0 once the bytes below end are final (after a successful fetch: all there are), else the failed
+  // fetch's errno.
+  int waitFor(std::uint64_t end) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return length >= end || finished; });
+    return length >= end ? 0 : error;
+  }
+  // 0 once something is final or the fetch succeeded, else the failed fetch's errno.
+  int waitForStart() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return length > 0 || finished; });
+    return finished ? error : 0;
+  }
+  // 0 once the fetch succeeded, else its errno.
+  int waitForEnd() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return finished; });
+    return error;
+  }
+};
+
 struct Node {
   fuse_ino_t ino = 0;
   ItemIdentifier id;                  // empty while a local creation is not uploaded yet
@@ -259,6 +304,9 @@ struct Node {
   bool cacheValid = false;
   ItemVersion cachedVersion;
   std::atomic<bool> dirty{false};
+  // The fetch under way, guarded by the tree lock: its end makes it the cache file unless the node
+  // let go of it (cleared here) meanwhile.
+  std::shared_ptr<PartialFetch> fetch;
   int handles = 0;  // open file handles; guarded by the tree lock
   int writers = 0;
 
@@ -269,6 +317,7 @@ struct FileHandle {
   std::shared_ptr<Node> node;
   int fd = -1;
   bool writable = false;
+  std::shared_ptr<PartialFetch> fetch;  // reads wait for their bytes while it fills fd's file
 };
 
 struct DirEntry {
@@ -286,9 +335,21 @@ struct Invalidations {
   std::vector<fuse_ino_t> inodes;
 };
 
+// What a fetch that outlives the request that started it reaches the host through: null once the
+// host stopped serving.
+struct HostLink {
+  std::mutex mu;
+  FuseHost::Impl* impl = nullptr;
+};
+
 class FuseHost::Impl {
  public:
-  Impl(HostOptions o, std::shared_ptr<ReplicatedExtension> e) : opt_(std::move(o)), ext_(std::move(e)) {
+  Impl(HostOptions o, std::shared_ptr<ReplicatedExtension> e)
+      : opt_(std::move(o)),
+        ext_(std::move(e)),
+        incremental_(std::dynamic_pointer_cast<IncrementalFetching>(ext_)),
+        link_(std::make_shared<HostLink>()) {
+    link_->impl = this;
     auto root = std::make_shared<Node>();
     root->ino = FUSE_ROOT_ID;
     root->id = ItemIdentifier::rootContainer();
@@ -305,9 +366,19 @@ class FuseHost::Impl {
     uid_ = ::geteuid();
     gid_ = ::getegid();
   }
+  ~Impl() { disconnectFetches(); }
+
+  // Fetches that end from now on find no host: they remove their files and fail their readers.
+  void disconnectFetches() {
+    std::lock_guard<std::mutex> l(link_->mu);
+    link_->impl = nullptr;
+  }
 
   HostOptions opt_;
   std::shared_ptr<ReplicatedExtension> ext_;
+  std::shared_ptr<IncrementalFetching> incremental_;  // null when the extension fetches whole files only
+  std::shared_ptr<HostLink> link_;
+  std::atomic<std::uint64_t> fetchCounter_{0};
   fuse_session* se_ = nullptr;
   std::thread loop_;
   bool mounted_ = false;
@@ -391,6 +462,7 @@ class FuseHost::Impl {
   }
 
   void dropCacheLocked(Node& n) {
+    n.fetch = nullptr;  // a fetch under way removes its file when it ends
     if (n.cacheValid || n.pending()) {
       ::unlink(n.cachePath.c_str());
       n.cacheValid = false;
@@ -554,13 +626,39 @@ class FuseHost::Impl {
   }
 
   // ---- contents ----
+  bool cacheCurrentLocked(const Node& n) {
+    return n.pending() || (n.cacheValid && (n.dirty || n.cachedVersion == n.item->itemVersion()));
+  }
+
   // Makes the cache file hold the contents of the node's current version. Call with contentMu held.
   int ensureContentLocked(const std::shared_ptr<Node>& n, bool* fetched) {
+    if (incremental_) {
+      // A fetch that ends is the cache file or gone; a node that let go of it meanwhile (a newer
+      // version listed) needs another. Bounded, as a listing could change the version at every turn.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        std::shared_ptr<PartialFetch> f;
+        std::shared_ptr<const Item> item;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          if (cacheCurrentLocked(*n)) return 0;
+          f = n->fetch;
+          item = n->item;
+        }
+        if (!f || !(f->version == item->itemVersion())) {
+          auto started = startFetchLocked(n, item);
+          if (!started) return started.error();
+          f = *started;
+        }
+        if (fetched) *fetched = true;
+        if (int e = f->waitForEnd()) return e;
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      return cacheCurrentLocked(*n) ? 0 : EIO;
+    }
     std::shared_ptr<const Item> item;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (n->pending()) return 0;
-      if (n->cacheValid && (n->dirty || n->cachedVersion == n->item->itemVersion())) return 0;
+      if (cacheCurrentLocked(*n)) return 0;
       item = n->item;
     }
     Completion<FetchOutcome> c;
@@ -590,6 +688,103 @@ class FuseHost::Impl {
     n->cacheValid = true;
     if (fetched) *fetched = true;
     return 0;
+  }
+
+  // Starts a fetch of the node's contents into a new file of the cache directory, which becomes the
+  // node's cache file when the fetch succeeds and the node still wants it. Call with contentMu held.
+  Result<std::shared_ptr<PartialFetch>, int> startFetchLocked(const std::shared_ptr<Node>& n,
+                                                              const std::shared_ptr<const Item>& item) {
+    auto f = std::make_shared<PartialFetch>();
+    f->part = opt_.cacheDir / ("c" + std::to_string(n->ino) + ".part" + std::to_string(++fetchCounter_));
+    f->version = item->itemVersion();
+    f->fd = zembo_core::UniqueFd(::open(f->part.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!f->fd) {
+      int e = errno;
+      trace("fetching " + n->id.rawValue + " failed: " + f->part.string() + ": " + std::strerror(e));
+      return Err{e};
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      n->fetch = f;
+    }
+    std::shared_ptr<HostLink> link = link_;
+    incremental_->fetchContentsInto(
+        n->id, f->version, f->part, Request{}, [f](std::uint64_t length) { f->arrived(length); },
+        [link, n, f](std::optional<fs::path> contents, std::shared_ptr<const Item> fetchedItem,
+                     std::optional<Error> error) {
+          int e = 0;
+          {
+            std::lock_guard<std::mutex> l(link->mu);
+            if (error || !contents) {
+              Error why = error ? *error : fileProviderError(NSFileProviderErrorNoSuchItem);
+              trace("fetching " + n->id.rawValue + " failed: " + why.printedDescription());
+              e = errnoForError(why);
+            }
+            if (link->impl) {
+              e = link->impl->endFetch(n, f, e, std::move(fetchedItem));
+            } else {
+              ::unlink(f->part.c_str());
+              if (!e) e = EIO;
+            }
+          }
+          f->finish(e);
+        });
+    return f;
+  }
+
+  // A fetch ended (e: its errno, 0 on success): its file becomes the node's cache file while the node
+  // still wants it (still in the tree, at the version fetched, not written meanwhile), else it goes.
+  // Readers keep their descriptors either way. The errno for readers.
+  int endFetch(const std::shared_ptr<Node>& n, const std::shared_ptr<PartialFetch>& f, int e,
+               std::shared_ptr<const Item> item) {
+    std::lock_guard<std::mutex> l(mu_);
+    const bool wanted = n->fetch == f && n->parent != 0 && !n->pending() && n->item->itemVersion() == f->version;
+    if (n->fetch == f) n->fetch = nullptr;
+    if (e || !wanted) {
+      ::unlink(f->part.c_str());
+      return e;
+    }
+    if (::rename(f->part.c_str(), n->cachePath.c_str()) != 0) {
+      e = errno;
+      trace("keeping fetched contents of " + n->id.rawValue + " failed: " + std::strerror(e));
+      ::unlink(f->part.c_str());
+      return 0;  // the readers' file is whole; the next open fetches again
+    }
+    if (item && item->itemIdentifier() == n->id) n->item = std::move(item);
+    n->cachedVersion = n->item->itemVersion();
+    n->cacheValid = true;
+    return 0;
+  }
+
+  // Opens the node's contents for reading: its cache file when that holds the current version,
+  // else the file a fetch fills (the one under way for this version, or a new one) once its first
+  // bytes are final or the fetch ended. Call with contentMu held.
+  int openForReadingLocked(const std::shared_ptr<Node>& n, int* fd, std::shared_ptr<PartialFetch>* fetch,
+                           bool* fetched) {
+    std::shared_ptr<PartialFetch> f;
+    std::shared_ptr<const Item> item;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!cacheCurrentLocked(*n)) {
+        f = n->fetch;
+        item = n->item;
+      }
+    }
+    if (item) {
+      if (!f || !(f->version == item->itemVersion())) {
+        auto started = startFetchLocked(n, item);
+        if (!started) return started.error();
+        f = *started;
+      }
+      *fetched = true;
+      if (int e = f->waitForStart()) return e;
+      *fd = ::fcntl(f->fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (*fd < 0) return errno;
+      *fetch = std::move(f);
+      return 0;
+    }
+    *fd = ::open(n->cachePath.c_str(), O_RDONLY | O_CLOEXEC);
+    return *fd < 0 ? errno : 0;
   }
 
   // Hands the local contents of a written file to the extension. Call with contentMu held.
@@ -893,6 +1088,9 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     } else {
       if (attr->st_size != 0) {
         if (int e = h->ensureContentLocked(n, nullptr)) return (void)fuse_reply_err(req, e);
+      } else {
+        std::lock_guard<std::mutex> l(h->mu_);
+        n->fetch = nullptr;  // the old contents are not wanted any more
       }
       if (::truncate(n->cachePath.c_str(), attr->st_size) != 0) {
         int fd = ::open(n->cachePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -1071,14 +1269,21 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
   bool fetched = false;
   int fd;
+  std::shared_ptr<PartialFetch> fetch;
   {
     std::lock_guard<std::mutex> c(n->contentMu);
     if (writable && (fi->flags & O_TRUNC)) {
+      {
+        std::lock_guard<std::mutex> l(h->mu_);
+        n->fetch = nullptr;  // the old contents are not wanted any more
+      }
       fd = ::open(n->cachePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) return (void)fuse_reply_err(req, errno);
       std::lock_guard<std::mutex> l(h->mu_);
       n->cacheValid = true;
       n->dirty = true;
+    } else if (!writable && h->incremental_) {
+      if (int e = h->openForReadingLocked(n, &fd, &fetch, &fetched)) return (void)fuse_reply_err(req, e);
     } else {
       if (int e = h->ensureContentLocked(n, &fetched)) return (void)fuse_reply_err(req, e);
       fd = ::open(n->cachePath.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -1090,9 +1295,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     n->handles++;
     if (writable) n->writers++;
   }
-  auto* fh = new FileHandle{n, fd, writable};
+  auto* fh = new FileHandle{n, fd, writable, std::move(fetch)};
   h->keep(h->files_, fh);
   fi->fh = reinterpret_cast<uint64_t>(fh);
+  // The kernel drops what it cached of the file at an open without keep_cache. Pages read while a
+  // fetch fills the file hold final bytes only (a read waits for its bytes), so they may stay for
+  // the opens after it.
   fi->keep_cache = !fetched && !writable;
   if (fuse_reply_open(req, fi) != 0) {
     h->forgetHandle(h->files_, fh);
@@ -1126,7 +1334,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   dir->children[name] = n->ino;
   auto e = h->entryOf(*n);
   l.unlock();
-  auto* fh = new FileHandle{n, fd, true};
+  auto* fh = new FileHandle{n, fd, true, nullptr};
   h->keep(h->files_, fh);
   fi->fh = reinterpret_cast<uint64_t>(fh);
   if (fuse_reply_create(req, &e, fi) != 0) {
@@ -1141,6 +1349,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+  // Never a short answer while the file fills: the kernel would take it for the end of the file.
+  if (fh->fetch)
+    if (int e = fh->fetch->waitFor(static_cast<std::uint64_t>(off) + size)) return (void)fuse_reply_err(req, e);
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = fh->fd;
@@ -1416,6 +1627,7 @@ void FuseHost::unmount() {
   fuse_session_destroy(impl_->se_);
   impl_->se_ = nullptr;
   impl_->freeLeftoverHandles();
+  impl_->disconnectFetches();
   std::error_code ec;
   fs::remove_all(impl_->opt_.cacheDir, ec);
   trace("unmounted " + impl_->opt_.mountpoint.string());

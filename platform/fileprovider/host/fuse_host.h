@@ -5,7 +5,9 @@
 //     enumeration or a re-import says otherwise; lookups and attributes come from the items (files
 //     0644, folders 0755, owned by the host's user).
 //   - Opening a file fetches its contents into the cache directory, where they stay while the
-//     item's version is unchanged; reads are served from that file.
+//     item's version is unchanged; reads are served from that file. With an extension that can
+//     fetch incrementally, the open returns once the first part is there and each read waits only
+//     for its own bytes (a failed fetch fails the reads still waiting, with the fetch's errno).
 //   - Writes go to the local file; when the last writer closes it (or on fsync) a new file becomes
 //     createItem and an existing one modifyItem with the contents field. mkdir is createItem of a
 //     folder, rename modifyItem of the name and parent (an existing target is replaced, as POSIX

@@ -4,6 +4,8 @@
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "kit/scratch_home_for_tests.h"
@@ -90,6 +92,82 @@ TEST_F(FuseHostTest, OpeningFetchesOnceIntoAPrivateCacheKeptWhileTheVersionHolds
   EXPECT_EQ(ext->fetches, 2);
   host.reset();
   EXPECT_FALSE(fs::exists(home.home() / "cache"));  // the cache goes with the host
+}
+
+// Reading while the contents arrive: the extension announces the first half, then waits.
+class FuseHostFetchTest : public FuseHostTest {
+ protected:
+  static constexpr std::size_t kSize = 8 << 20, kFirst = 4 << 20;
+  void SetUp() override {
+    FuseHostTest::SetUp();
+    if (IsSkipped()) return;
+    for (std::size_t i = 0; i < kSize; ++i) big.push_back(static_cast<char>((i * 7 + i / 4096) & 0xff));
+    ext->remoteAdd(kRoot, "big.bin", false, big);
+    mount();
+  }
+  // What pread gives, or "errno:N".
+  static std::string readAt(int fd, std::size_t len, off_t off) {
+    std::string out(len, '\0');
+    ssize_t n = ::pread(fd, out.data(), len, off);
+    if (n < 0) return "errno:" + std::to_string(errno);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  std::vector<std::string> cacheFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(home.home() / "cache")) out.push_back(e.path().filename());
+    return out;
+  }
+  std::string big;
+};
+
+TEST_F(FuseHostFetchTest, ReadsOfWhatArrivedReturnWhileTheRestIsFetchedAndLaterOnesWait) {
+  ext->holdNextFetch(kFirst);
+  int fd = ::open((mnt / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);  // returns once the first part is there
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(readAt(fd, 65536, 0), big.substr(0, 65536));
+  EXPECT_EQ(readAt(fd, 4096, kFirst - 4096), big.substr(kFirst - 4096, 4096));
+  auto later = std::async(std::launch::async, [&] { return readAt(fd, 65536, 6 << 20); });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "a read past what arrived is neither answered short nor with zeros: it waits";
+  ext->releaseFetch();
+  EXPECT_EQ(later.get(), big.substr(6 << 20, 65536));
+  EXPECT_EQ(readAt(fd, 100, kSize - 50), big.substr(kSize - 50));  // the end of the file, once all is there
+  ::close(fd);
+  // The filled file became the cache file: opened again, nothing is fetched.
+  EXPECT_EQ(slurp(mnt / "big.bin"), big);
+  EXPECT_EQ(ext->fetches, 1);
+  EXPECT_EQ(cacheFiles().size(), 1u);
+  EXPECT_EQ(cacheFiles()[0].find(".part"), std::string::npos);
+}
+
+TEST_F(FuseHostFetchTest, AFetchFailingMidwayFailsTheWaitingReadsKeepsNothingAndTheNextOpenFetchesAgain) {
+  ext->holdNextFetch(kFirst, Error("ZemboKit.ZemboError", 1, "connection failed: reset"));
+  int fd = ::open((mnt / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  auto later = std::async(std::launch::async, [&] { return readAt(fd, 65536, 6 << 20); });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ext->releaseFetch();
+  EXPECT_EQ(later.get(), "errno:" + std::to_string(EIO));
+  EXPECT_EQ(readAt(fd, 4096, 8192), big.substr(8192, 4096));  // what arrived was final
+  ::close(fd);
+  EXPECT_EQ(cacheFiles(), std::vector<std::string>{}) << "no half file stays";
+  EXPECT_NE(traceLog().find("connection failed: reset"), std::string::npos);
+  EXPECT_EQ(slurp(mnt / "big.bin"), big);
+  EXPECT_EQ(ext->fetches, 2);
+}
+
+TEST_F(FuseHostFetchTest, ATruncatingWriteDuringAFetchKeepsTheWrittenContents) {
+  ext->holdNextFetch(kFirst);
+  int fd = ::open((mnt / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(spill(mnt / "big.bin", "replaced"), 0);
+  ext->finishHeldFetches();  // the fetch ends after the write: its contents must not take the written file's place
+  ::close(fd);
+  EXPECT_EQ(ext->find(kRoot, "big.bin")->bytes, "replaced");
+  ASSERT_EQ(cacheFiles().size(), 1u);
+  EXPECT_EQ(readText(home.home() / "cache" / cacheFiles()[0]), "replaced");
+  EXPECT_EQ(slurp(mnt / "big.bin"), "replaced");
 }
 
 TEST_F(FuseHostTest, ASignalShowsExactlyWhatChangedOnTheServer) {

@@ -2,23 +2,32 @@
 // server. Items keep their identifiers across renames and moves, every change bumps a change counter
 // that serves as the sync anchor, and the "remote" side can be changed behind the host's back with
 // the remote*() calls. Completion handlers are called before the request returns (the contract
-// allows it). Names are taken as given, so a test can hand the host names it must not expose.
+// allows it), but for a fetch a test holds halfway (holdNextFetch). Names are taken as given, so a
+// test can hand the host names it must not expose.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fileprovider/file_provider.h"
 
 namespace zembo_fp::testing {
 
-class MemoryExtension final : public ReplicatedExtension, public std::enable_shared_from_this<MemoryExtension> {
+class MemoryExtension final : public ReplicatedExtension,
+                              public IncrementalFetching,
+                              public std::enable_shared_from_this<MemoryExtension> {
  public:
   struct Entry {
     ItemIdentifier id;
@@ -32,6 +41,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   };
 
   explicit MemoryExtension(std::filesystem::path tmpDir) : tmp_(std::move(tmpDir)) {}
+  ~MemoryExtension() override { finishHeldFetches(); }
 
   // --- the remote side, for tests ---
   ItemIdentifier remoteAdd(const ItemIdentifier& parent, const std::string& name, bool folder,
@@ -79,6 +89,27 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void failNext(const std::string& op, Error e) {  // op: item, enumerate, fetch, create, modify, delete
     std::lock_guard<std::mutex> l(mu_);
     failures_.emplace(op, std::move(e));
+  }
+  // The next fetch into a file, on a thread of its own, writes and announces its first `first`
+  // bytes, then waits for releaseFetch(); then it ends with `failure`, or writes the rest and succeeds.
+  void holdNextFetch(std::size_t first, std::optional<Error> failure = std::nullopt) {
+    std::lock_guard<std::mutex> l(mu_);
+    hold_ = Hold{first, std::move(failure)};
+    released_ = false;
+  }
+  void releaseFetch() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    gate_.notify_all();
+  }
+  void finishHeldFetches() {  // releases them and returns once their completion handlers returned
+    releaseFetch();
+    std::vector<std::thread> held;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held.swap(held_);
+    }
+    for (auto& t : held) t.join();
   }
   std::atomic<int> fetches{0}, creates{0}, modifies{0}, deletes{0}, enumerations{0}, changeEnumerations{0};
 
@@ -131,6 +162,49 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
     l.unlock();
     writeFile(path, bytes);
     done(path, item, std::nullopt);
+    return p;
+  }
+
+  std::shared_ptr<Progress> fetchContentsInto(const ItemIdentifier& identifier, const std::optional<ItemVersion>&,
+                                              const std::filesystem::path& destination, const Request&,
+                                              ArrivalHandler arrived, FetchHandler done) override {
+    auto p = std::make_shared<Progress>(100);
+    ++fetches;
+    std::unique_lock<std::mutex> l(mu_);
+    if (auto e = takeFailure("fetch")) {
+      l.unlock();
+      done(std::nullopt, nullptr, e);
+      return p;
+    }
+    auto it = entries_.find(identifier);
+    if (it == entries_.end() || it->second.folder) {
+      l.unlock();
+      done(std::nullopt, nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
+      return p;
+    }
+    std::string bytes = it->second.bytes;
+    std::shared_ptr<const Item> item = makeItem(it->second);
+    std::optional<Hold> hold = std::exchange(hold_, std::nullopt);
+    if (!hold) {
+      l.unlock();
+      writeAt(destination, bytes, 0, bytes.size());
+      arrived(bytes.size());
+      done(destination, item, std::nullopt);
+      return p;
+    }
+    held_.emplace_back([this, destination, bytes, item, h = *hold, arrived, done] {
+      const std::size_t first = std::min(h.first, bytes.size());
+      writeAt(destination, bytes, 0, first);
+      arrived(first);
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        gate_.wait(g, [&] { return released_; });
+      }
+      if (h.failure) return done(std::nullopt, nullptr, h.failure);
+      writeAt(destination, bytes, first, bytes.size() - first);
+      arrived(bytes.size());
+      done(destination, item, std::nullopt);
+    });
     return p;
   }
 
@@ -337,6 +411,13 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
     failures_.erase(it);
     return e;
   }
+  static void writeAt(const std::filesystem::path& p, const std::string& bytes, std::size_t from, std::size_t n) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t written = ::pwrite(fd, bytes.data() + from, n, static_cast<off_t>(from));
+    (void)written;  // a short file is what the host would see after a fault too
+    ::close(fd);
+  }
   static void writeFile(const std::filesystem::path& p, const std::string& bytes) {
     FILE* f = std::fopen(p.c_str(), "wb");
     if (!f) return;
@@ -363,6 +444,14 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   std::multimap<std::string, Error> failures_;
   std::optional<std::uint64_t> storedAnchor_;  // the anchor of the last listing or change batch
   std::uint64_t counter_ = 0, idCounter_ = 0, fileCounter_ = 0, expiredBelow_ = 0;
+  struct Hold {
+    std::size_t first;
+    std::optional<Error> failure;
+  };
+  std::optional<Hold> hold_;
+  bool released_ = false;
+  std::condition_variable gate_;
+  std::vector<std::thread> held_;  // fetches held halfway; joined when the extension goes
 };
 
 }  // namespace zembo_fp::testing
