@@ -35,22 +35,7 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
-// The packet size towards a peer on this machine. The path is the loopback device (64 KiB MTU),
-// which nothing between can lower, so packets there need not wait for path probing and can be
-// several times the usual 1452 bytes: that divides the per-packet work of both ends (encryption
-// set-up, acknowledgements, system calls) by as much. Four of them fill one segmented send.
-constexpr size_t kLoopbackPayload = 16000;
-
-std::atomic<bool> g_large_loopback_packets{true};
-
 ConnectionCore* C(void* ud) { return static_cast<ConnectionCore*>(ud); }
-
-// Large packets where the peer is on this machine; see kLoopbackPayload.
-void fit_payload_to_path(ngtcp2_settings& st, const sockaddr* remote) {
-  if (!is_loopback(remote) || !g_large_loopback_packets.load(std::memory_order_relaxed)) return;
-  st.max_tx_udp_payload_size = kLoopbackPayload;
-  st.no_tx_udp_payload_size_shaping = 1;
-}
 
 void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
 
@@ -177,18 +162,6 @@ int UdpSocket::send(const uint8_t* base, size_t slot, const size_t* lens, size_t
   }
   return int(done);
 }
-
-bool is_loopback(const sockaddr* a) {
-  if (a->sa_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (a->sa_family != AF_INET6) return false;
-  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
-void use_large_loopback_packets(bool on) { g_large_loopback_packets.store(on); }
 
 void inject_gso_failure(int err) { g_gso_fault.store(err); }
 uint64_t gso_fallbacks() { return g_gso_fallbacks.load(); }
@@ -375,7 +348,6 @@ std::optional<std::string> ConnectionCore::init_client(const sockaddr_in6& remot
   st.max_stream_window = opt.max_stream_window;
   st.handshake_timeout = UINT64_MAX;  // the idle timeout ends a silent peer
   st.initial_rtt = kInitialRtt;
-  fit_payload_to_path(st, reinterpret_cast<const sockaddr*>(&remote_));
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = opt.stream_window;
@@ -411,7 +383,6 @@ std::optional<std::string> ConnectionCore::init_server(const ngtcp2_pkt_hd& hd,
   st.max_stream_window = opt.max_stream_window;
   st.handshake_timeout = UINT64_MAX;
   st.initial_rtt = kInitialRtt;
-  fit_payload_to_path(st, reinterpret_cast<const sockaddr*>(&remote_));
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_remote = opt.stream_window;

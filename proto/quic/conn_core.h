@@ -250,14 +250,6 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   uint64_t rr_ = 0;
 };
 
-// True for an address of this machine's loopback device: 127.0.0.0/8, ::1, or the v4-mapped form
-// of the former.
-bool is_loopback(const sockaddr* a);
-
-// Test hook: whether connections made from now on send large packets to a peer on this machine (the
-// default) or packets of the standard size, as to any other peer.
-void use_large_loopback_packets(bool on);
-
 // Test hooks: the next segmented send of any socket fails with err as a kernel or device that
 // cannot segment would fail it; how many sockets have turned segmentation off so far.
 void inject_gso_failure(int err);

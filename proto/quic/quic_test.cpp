@@ -199,56 +199,20 @@ TEST_F(QuicTest, SmallWritesInARowArriveInOrder) {
   EXPECT_EQ(end.error().to_string(), "stream finished early (0 bytes read)");
 }
 
-// A 4 MiB piece must pass the server's windows, which start at 1 MiB (stream) and 4 MiB
-// (connection), and come back, several streams sharing the connection window; with the large
-// packets used towards this machine and with the standard ones used towards any other peer.
+// A 4 MiB piece must pass windows that start at 1 MiB (stream) and 4 MiB (connection), in both
+// directions, and several streams must share the connection window.
 TEST_F(QuicTest, ChunkSizedTransfersPassFlowControl) {
-  struct Restore {
-    ~Restore() { use_large_loopback_packets(true); }
-  } restore;
-  for (bool large : {true, false}) {
-    SCOPED_TRACE(large ? "large packets" : "standard packets");
-    use_large_loopback_packets(large);
-    Server server(pki_);
-    auto conn = dial(loopback(server.port()), "127.0.0.1");
-    ASSERT_TRUE(conn.ok()) << conn.error();
-    Bytes data = pattern(4 << 20);
-    std::vector<BiStream> streams;
-    for (int i = 0; i < 3; ++i) streams.push_back(open(*conn.value(), 'E'));
-    for (auto& s : streams) {
-      ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
-      Bytes back(data.size());
-      ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
-      EXPECT_TRUE(back == data);
-    }
-  }
-}
-
-// Only a peer on this machine gets large packets: nothing between can lower the loopback device's
-// size, while any other path may be narrower than the standard packet.
-TEST(LoopbackPath, TellsThisMachinesAddressesFromOthers) {
-  struct Case {
-    const char* address;
-    bool loopback;
-  } cases[] = {
-      {"127.0.0.1", true},        {"127.45.6.7", true},         {"128.0.0.1", false},
-      {"10.0.0.1", false},        {"0.0.0.0", false},           {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false},   {"::", false},
-      {"2001:db8::1", false},     {"::ffff:126.255.255.255", false}, {"fe80::1", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    sockaddr_storage ss{};
-    if (std::strchr(c.address, ':')) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      a6->sin6_family = AF_INET6;
-      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a6->sin6_addr), 1);
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-      a4->sin_family = AF_INET;
-      ASSERT_EQ(inet_pton(AF_INET, c.address, &a4->sin_addr), 1);
-    }
-    EXPECT_EQ(is_loopback(reinterpret_cast<const sockaddr*>(&ss)), c.loopback);
+  Server server(pki_);
+  auto conn = dial(loopback(server.port()), "127.0.0.1");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  Bytes data = pattern(4 << 20);
+  std::vector<BiStream> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(open(*conn.value(), 'E'));
+  for (auto& s : streams) {
+    ASSERT_TRUE(block_on(echo_piece(*s.send, data)).ok());
+    Bytes back(data.size());
+    ASSERT_TRUE(block_on(s.recv->read_exact(back)).ok());
+    EXPECT_TRUE(back == data);
   }
 }
 
