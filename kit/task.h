@@ -5,17 +5,15 @@
 //
 //   co_await task          from another Task: starts on the awaiting task's pool thread, which it
 //                          continues on when it ends
-//   syncWait(task)         blocks the calling thread until it ends (tests, command-line tools)
+//   syncWait(task)         blocks the calling thread until it ends (tests, command-line tools); the
+//                          core's continuations of the task wake it in parallel with the pool
 //   startDetached(task, f) runs it and hands the outcome to f on a pool thread
 //
 // Errors are exceptions (ZemboError, BindingInternalError), rethrown where the task is awaited.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <coroutine>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -126,6 +124,7 @@ Detached runDetached(Task<T> task, F done) {
 // thread.
 template <class T, class F>
 void startDetached(Task<T> task, F done) {
+  TaskPool::WaiterScope scope(nullptr);  // a tree of its own, even when started inside another
   detail::runDetached(std::move(task), [done = std::move(done)](detail::Outcome<T> out) mutable {
     if (out.v.index() == 2) {
       done(std::get<2>(std::move(out.v)), nullptr);
@@ -142,20 +141,16 @@ void startDetached(Task<T> task, F done) {
 // it on a pool thread (it would hold one of the threads that the task needs).
 template <class T>
 T syncWait(Task<T> task) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> finished{false};
+  TaskWaiter waiter;
   detail::Outcome<T> result;
-  detail::runDetached(std::move(task), [&](detail::Outcome<T> out) {
-    std::lock_guard<std::mutex> l(mu);
-    result = std::move(out);
-    finished.store(true, std::memory_order_release);
-    cv.notify_all();
-  });
-  // A short task (one exchange with a local server) ends before a sleeping thread could be woken.
-  spinUntil([&] { return finished.load(std::memory_order_acquire); }, 100);
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return finished.load(std::memory_order_relaxed); });
+  {
+    TaskPool::WaiterScope scope(&waiter);
+    detail::runDetached(std::move(task), [&](detail::Outcome<T> out) {
+      result = std::move(out);
+      waiter.finish();
+    });
+  }
+  waiter.wait();
   if (result.v.index() == 2) std::rethrow_exception(std::get<2>(result.v));
   if constexpr (!std::is_void_v<T>) return std::get<1>(std::move(result.v));
 }

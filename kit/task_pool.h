@@ -3,16 +3,46 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace zembo_kit {
+
+// A thread blocked until one tree of tasks ends (syncWait). A resumption of that tree that comes
+// from outside the pool (a continuation from the core) wakes it early as well, so that its own
+// wake-up runs in parallel with the pool thread's last step instead of after it. Nothing of the tree
+// ever runs on the blocked thread.
+class TaskWaiter {
+ public:
+  TaskWaiter() = default;
+  TaskWaiter(const TaskWaiter&) = delete;
+  TaskWaiter& operator=(const TaskWaiter&) = delete;
+
+  // Any thread, around handing a resumption of the tree to the pool: beginEarlyWake() before the
+  // hand-over, while the tree surely still waits for it, and wakeEarly() after it. wait() does not
+  // return while one is between the two, so that the wake-up never touches a waiter that is gone.
+  void beginEarlyWake() noexcept { waking_.fetch_add(1, std::memory_order_relaxed); }
+  void wakeEarly() noexcept;
+  // The tree's last act, after its outcome is stored. Once it has begun, nothing of this object may
+  // be touched but the address that the wake-up goes to.
+  void finish() noexcept;
+  // The blocked thread: returns once finish() ran, with everything written before it visible.
+  void wait() noexcept;
+
+ private:
+  void waitFinished() noexcept;
+  // Bit 0: finished; the other bits count early wake-ups, so that one that comes between the
+  // waiter's look and its sleep makes the sleep return at once.
+  std::atomic<uint32_t> word_{0};
+  std::atomic<uint32_t> waking_{0};  // early wake-ups begun and not yet done
+};
 
 // Started on first use and kept for the process: its threads are detached and never joined, since
 // work may still be finishing while the process exits. The library holding it is therefore never
@@ -20,11 +50,14 @@ namespace zembo_kit {
 class TaskPool {
  public:
   static TaskPool& shared();
-  // Runs fn on one of the pool's threads, in no particular order relative to other posts.
+  // Runs fn on one of the pool's threads, in no particular order relative to other posts; fn belongs
+  // to no tree that a thread waits for.
   void post(std::function<void()> fn);
-  void resume(std::coroutine_handle<> h) {
-    post([h] { h.resume(); });
-  }
+  // Resumes h on the pool. On a thread inside a WaiterScope (the one starting a tree for syncWait),
+  // h belongs to that scope's tree; elsewhere to none.
+  void resume(std::coroutine_handle<> h);
+  // Resumes h on the pool as part of the tree that waiter (may be null) waits for.
+  void resumeFor(std::coroutine_handle<> h, TaskWaiter* waiter);
   // On a pool thread: resumes h on this thread once the job it is running returns, without waking
   // another thread (for a continuation that arrives while this thread is polling h's future: this
   // thread is about to be free, and a hop to another one would only add a wake-up). Elsewhere the
@@ -32,19 +65,53 @@ class TaskPool {
   void resumeAfterJob(std::coroutine_handle<> h);
   // True on one of the pool's threads.
   static bool onPoolThread();
+  // The waiter of the tree whose job this pool thread runs, or the one a WaiterScope set on this
+  // thread; null for none.
+  static TaskWaiter* currentWaiter();
+  // On a pool thread: the job it runs leaves its task waiting for a wake-up from outside the pool
+  // (the core's runtime thread, which the job has just woken). After the job this thread then sleeps
+  // instead of watching the queue, and another one watches: the woken thread is often placed on
+  // this thread's processor, where a watcher would only delay it, and with it the wake-up that the
+  // task waits for. Elsewhere it does nothing.
+  static void jobAwaitsOutsideWake();
+
+  // Marks what the current thread hands to the pool while it lives as belonging to waiter's tree
+  // (null: to none).
+  class WaiterScope {
+   public:
+    explicit WaiterScope(TaskWaiter* waiter);
+    ~WaiterScope();
+    WaiterScope(const WaiterScope&) = delete;
+    WaiterScope& operator=(const WaiterScope&) = delete;
+
+   private:
+    TaskWaiter* saved_;
+  };
 
  private:
+  // One pool thread's place to sleep; woken by the post (or the hand-over of the watch) that picks it.
+  struct Worker {
+    std::atomic<uint32_t> woken{0};
+    bool watchNext = false;  // woken to watch the queue rather than for a job; guarded by mu_
+  };
+  struct Job {
+    std::function<void()> fn;
+    TaskWaiter* waiter = nullptr;  // the tree it belongs to, or null
+  };
+
   explicit TaskPool(std::size_t threads);
-  void run();
-  // Waits up to kSpin for a job without sleeping; true when one came.
-  bool spinForJob();
+  void run(Worker& me);
+  void push(Job job);
+  // Called and returns with l held: watches the queue for up to kSpinMicros without sleeping.
+  void watch(std::unique_lock<std::mutex>& l);
+  static void wakeWorker(Worker* w);
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::atomic<std::size_t> queued_{0};       // queue_.size(), written under mu_, read by the spinner
-  // Threads between jobs that watch the queue instead of sleeping (at most one); guarded by mu_.
-  std::size_t spinning_ = 0;
-  std::vector<std::thread> threads_;
+  std::deque<Job> queue_;                // guarded by mu_
+  std::atomic<std::size_t> queued_{0};   // queue_.size(), written under mu_, read by the watcher
+  std::size_t watching_ = 0;             // threads between jobs watching the queue (at most one); mu_
+  std::vector<Worker*> idle_;            // sleeping threads, the last to fall asleep last; mu_
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // Waits up to about `micros` microseconds for ready() to become true, without sleeping; returns

@@ -318,12 +318,14 @@ namespace {
 struct Continuation {
   std::coroutine_handle<> handle;  // null once withdrawn
   int8_t* code = nullptr;
+  TaskWaiter* waiter = nullptr;  // of the tree that handle belongs to, when a thread blocks on it
 };
 HandleMap<Continuation>& continuationHandleMap() {
   static auto* map = new HandleMap<Continuation>();
   return *map;
 }
-// The continuation handle whose future this thread is polling right now, or 0.
+// The continuation handle whose future this thread is polling right now, or 0 (also once the core
+// has called it back from inside the poll).
 thread_local uint64_t tls_polling = 0;
 }  // namespace
 
@@ -332,10 +334,12 @@ void PollAwaiter::await_suspend(std::coroutine_handle<> h) {
   // before poll returns, after which this awaiter must not be touched.
   const uint64_t future = future_;
   const PollFn poll = poll_;
-  const uint64_t handle = continuationHandleMap().insert(Continuation{h, &code_});
+  const uint64_t handle = continuationHandleMap().insert(Continuation{h, &code_, TaskPool::currentWaiter()});
   continuation_ = handle;
   tls_polling = handle;
   poll(future, futureContinuationCallback, handle);
+  // Not called back yet: the core's runtime thread will, and this thread leaves the processor to it.
+  if (tls_polling == handle) TaskPool::jobAwaitsOutsideWake();
   tls_polling = 0;
 }
 
@@ -362,9 +366,14 @@ extern "C" void futureContinuationCallback(uint64_t handle, int8_t pollResult) {
   // Never inline: the core may be calling from its own thread. A call back from inside this thread's
   // own poll (the operation finished during it) resumes on this thread once the poll has returned.
   if (handle == tls_polling) {
+    tls_polling = 0;
     TaskPool::shared().resumeAfterJob(c.handle);
   } else {
-    TaskPool::shared().resume(c.handle);
+    // A thread blocked on the task's tree is woken now, in parallel with the pool thread that takes
+    // the next step, rather than after that step. The tree cannot end before the post below.
+    if (c.waiter) c.waiter->beginEarlyWake();
+    TaskPool::shared().resumeFor(c.handle, c.waiter);
+    if (c.waiter) c.waiter->wakeEarly();
   }
 }
 
