@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -157,6 +158,26 @@ TEST(Binding, OperationsThroughTheCore) {
   }
   c.reset();
   EXPECT_EQ(zembo_fake_core_live_refs(), 0);
+}
+
+// Each call's answer comes from a thread of "the core", which wakes the blocked caller in parallel
+// with the pool: calls from several threads at once each end with their own value, none hangs, and
+// no waiter is touched after its call returned (the sanitizer builds see to that).
+TEST(Binding, ConcurrentBlockingCallsEachGetTheirOwnAnswer) {
+  auto c = syncWait(ZemboConnection::connect("localhost:7443", "x"));
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string key(static_cast<std::size_t>(1 + (t * 200 + i) % 37), 'k');
+        if (syncWait(c->stat(key)).size != key.size()) ++wrong;
+      }
+    });
+  }
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(pendingContinuationCount(), 0u);
 }
 
 TEST(Binding, ProgressArrivesOffTheCallingThreadAndEachTransferGetsItsOwnHandle) {

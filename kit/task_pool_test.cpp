@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace zembo_kit {
@@ -83,6 +86,67 @@ TEST(TaskPool, TasksRunOnThePoolAndAwaitedOnesStartWhereTheirAwaiterRuns) {
     job_returned = true;
   });
   EXPECT_TRUE(started.get_future().get().second);
+}
+
+// A blocked waiter returns only once the tree finished, however many early wake-ups come first, and
+// not while an early wake-up is still between its start and its end (it would touch a waiter gone).
+TEST(TaskWaiter, ReturnsOnlyAfterFinishAndAfterEveryEarlyWakeUpHasLeft) {
+  for (int round = 0; round < 50; ++round) {
+    TaskWaiter w;
+    std::atomic<bool> returned{false};
+    std::thread blocked([&] {
+      w.wait();
+      returned = true;
+    });
+    for (int i = 0; i < 5; ++i) {
+      w.beginEarlyWake();
+      w.wakeEarly();
+    }
+    w.beginEarlyWake();
+    w.finish();
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
+    EXPECT_FALSE(returned.load());  // the last early wake-up has begun and not ended
+    w.wakeEarly();
+    blocked.join();
+    EXPECT_TRUE(returned.load());
+  }
+}
+
+// A job whose task waits for a wake-up from outside the pool lets its thread sleep; the resumption
+// that a foreign thread then posts is never lost, also while every pool thread sleeps or hands its
+// watch to another.
+TEST(TaskPool, ResumptionsPostedFromOutsideAfterAJobThatAwaitsThemAlwaysRun) {
+  constexpr int kRounds = 2000;
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  std::mutex mu;
+  std::condition_variable cv;
+  int requested = 0;  // rounds whose job asked the "core" thread for the next one; guarded by mu
+  std::thread core([&] {
+    for (int r = 1; r < kRounds; ++r) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return requested >= r; });
+      l.unlock();
+      if (r % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));  // past any watch
+      TaskPool::shared().post([&] {
+        TaskPool::jobAwaitsOutsideWake();
+        if (++ran == kRounds) all.set_value();
+        std::lock_guard<std::mutex> g(mu);
+        ++requested;
+        cv.notify_one();
+      });
+    }
+  });
+  TaskPool::shared().post([&] {
+    TaskPool::jobAwaitsOutsideWake();
+    ++ran;
+    std::lock_guard<std::mutex> g(mu);
+    ++requested;
+    cv.notify_one();
+  });
+  EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  core.join();
+  EXPECT_EQ(ran.load(), kRounds);
 }
 
 }  // namespace
