@@ -86,6 +86,8 @@ TEST(TaskPool, TasksRunOnThePoolAndAwaitedOnesStartWhereTheirAwaiterRuns) {
     job_returned = true;
   });
   EXPECT_TRUE(started.get_future().get().second);
+  // The job still refers to this frame until it has returned.
+  while (!job_returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A blocked waiter returns only once the tree finished, however many early wake-ups come first, and
@@ -117,35 +119,37 @@ TEST(TaskWaiter, ReturnsOnlyAfterFinishAndAfterEveryEarlyWakeUpHasLeft) {
 // watch to another.
 TEST(TaskPool, ResumptionsPostedFromOutsideAfterAJobThatAwaitsThemAlwaysRun) {
   constexpr int kRounds = 2000;
-  std::atomic<int> ran{0};
-  std::promise<void> all;
   std::mutex mu;
   std::condition_variable cv;
   int requested = 0;  // rounds whose job asked the "core" thread for the next one; guarded by mu
+  std::atomic<int> ran{0};
+  // Each job leaves its task waiting on the core, asks the core for the next round, and counts
+  // itself last: once the count is full, no job touches this frame any more.
+  auto job = [&] {
+    TaskPool::jobAwaitsOutsideWake();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++requested;
+      cv.notify_one();
+    }
+    ++ran;
+  };
   std::thread core([&] {
     for (int r = 1; r < kRounds; ++r) {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return requested >= r; });
-      l.unlock();
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return requested >= r; });
+      }
       if (r % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));  // past any watch
-      TaskPool::shared().post([&] {
-        TaskPool::jobAwaitsOutsideWake();
-        if (++ran == kRounds) all.set_value();
-        std::lock_guard<std::mutex> g(mu);
-        ++requested;
-        cv.notify_one();
-      });
+      TaskPool::shared().post(job);
     }
   });
-  TaskPool::shared().post([&] {
-    TaskPool::jobAwaitsOutsideWake();
-    ++ran;
-    std::lock_guard<std::mutex> g(mu);
-    ++requested;
-    cv.notify_one();
-  });
-  EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  TaskPool::shared().post(job);
   core.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ran.load() < kRounds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(ran.load(), kRounds);
 }
 
