@@ -119,22 +119,27 @@ TEST_P(TransferTest, UploadSendsOnlyWhatIsMissingAndDownloadGivesTheBytesBack) {
   EXPECT_EQ(down.reports.back(), std::make_pair(size, size));
 }
 
-// Downloads running side by side on one connection share its flow-control window: neither may hold
-// credit the other needs to go on.
-TEST_P(TransferTest, TwoDownloadsAtOnceOnOneConnectionBothFinish) {
+// Downloads running side by side on one connection share its flow-control window: none may hold
+// credit another needs to go on, also with each one's next chunk asked for ahead and unread.
+TEST_P(TransferTest, SeveralDownloadsAtOnceOnOneConnectionAllFinish) {
   const uint64_t size = 10 * 1024 * 1024;
   auto data = random_bytes(size, 9);
   write_file(local("ten"), data);
   ASSERT_TRUE(block_on(zembo_proto::put_file(link(), local("ten"), "alice/ten.bin", nullptr)).ok());
-  auto second = std::async(std::launch::async, [&] {
-    return block_on(zembo_proto::get_file(link(), "alice/ten.bin", local("two"), nullptr));
-  });
-  auto first = block_on(zembo_proto::get_file(link(), "alice/ten.bin", local("one"), nullptr));
-  auto other = second.get();
+  const std::vector<std::string> names{"one", "two", "three", "four", "five"};
+  std::vector<std::future<zembo_proto::ClientResult<uint64_t>>> others;
+  for (size_t i = 1; i < names.size(); ++i) {
+    others.push_back(std::async(std::launch::async, [&, i] {
+      return block_on(zembo_proto::get_file(link(), "alice/ten.bin", local(names[i]), nullptr));
+    }));
+  }
+  auto first = block_on(zembo_proto::get_file(link(), "alice/ten.bin", local(names[0]), nullptr));
   ASSERT_TRUE(first.ok()) << first.error().to_string();
-  ASSERT_TRUE(other.ok()) << other.error().to_string();
-  EXPECT_EQ(read_file(local("one")), data);
-  EXPECT_EQ(read_file(local("two")), data);
+  for (auto& o : others) {
+    auto got = o.get();
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+  }
+  for (const auto& n : names) EXPECT_EQ(read_file(local(n)), data) << n;
 }
 
 // With many chunk streams sending at once, a stream's FIN can trail its data by a while; the server

@@ -456,12 +456,13 @@ namespace {
 // digest is ready moments after the last byte rather than a whole chunk's hashing later.
 constexpr std::size_t kDownloadPiece = 512 * 1024;
 
-// Chunk streams asked for ahead of the one being read: none. An answer asked for ahead waits unread
-// in the transport and holds up to a stream window (1 MiB) of the connection's window (4 MiB at
-// first), whose credit comes back only as streams are read, in half-window steps: two answers
-// waiting stalled a lone download, and one answer waiting for each of two downloads on one
-// connection stalled both. The overlap comes from the writing thread instead.
-constexpr std::size_t kChunksAhead = 0;
+// Chunk streams asked for ahead of the one being read. The next chunk's request is out while this
+// one arrives, so the server's time to its first byte (a wake-up of each thread on the way, on a busy
+// machine several milliseconds) overlaps this chunk's transfer instead of following it; the server
+// sends the older stream's data first, so the next answer mostly arrives once it is read. An answer
+// waiting unread holds no connection credit (the transport returns that as bytes arrive and only its
+// stream's window bounds it), so downloads side by side on one connection cannot starve each other.
+constexpr std::size_t kChunksAhead = 1;
 
 // The receiving end of a download: takes the verified chunks in manifest order.
 class ChunkSink {
@@ -507,9 +508,10 @@ Task<Requested> request_chunk(Transport& transport, ChunkHash hash) {
   co_return std::move(stream);
 }
 
-// Reads the chunk ref from its stream into data (resized to ref.len) and checks it.
+// Reads the chunk ref from its stream into data (resized to ref.len) and checks it. ask_ahead runs
+// once its header has passed, before the last piece of its data is read.
 Task<ClientResult<void>> receive_chunk(BiStream& stream, const ChunkRef& ref, std::vector<uint8_t>& data,
-                                       zembo_core::ChunkHasher& hasher) {
+                                       zembo_core::ChunkHasher& hasher, const std::function<Task<void>()>& ask_ahead) {
   // The answer is raw: a header, then the data. Whatever comes first is read as the header.
   std::array<uint8_t, CHUNK_HEADER_LEN> header{};
   if (auto r = co_await stream.recv->read_exact(header); !r) co_return Err{net_io(r.error())};
@@ -520,8 +522,11 @@ Task<ClientResult<void>> receive_chunk(BiStream& stream, const ChunkRef& ref, st
     co_return Err{ClientError::chunk_verification(ref.hash)};
   }
   if (data.size() != ref.len) data.resize(ref.len);
-  for (std::size_t at = 0; at < ref.len; at += kDownloadPiece) {
+  for (std::size_t at = 0;; at += kDownloadPiece) {
     const auto piece = std::span<uint8_t>(data).subspan(at, std::min<std::size_t>(kDownloadPiece, ref.len - at));
+    const bool last = at + piece.size() == ref.len;
+    if (last) co_await ask_ahead();
+    if (piece.empty()) break;  // a chunk without data
     if (auto r = co_await stream.recv->read_exact(piece); !r) {
       StreamError e = r.error();
       // Counted over the whole chunk, as one read of it would have.
@@ -529,6 +534,7 @@ Task<ClientResult<void>> receive_chunk(BiStream& stream, const ChunkRef& ref, st
       co_return Err{net_io(e)};
     }
     hasher.update(piece);
+    if (last) break;
   }
   if (hasher.finish() != ref.hash) co_return Err{ClientError::chunk_verification(ref.hash)};
   co_return ClientResult<void>{};
@@ -545,13 +551,20 @@ Task<ClientResult<Manifest>> fetch(ClientLink link, std::string key, ChunkSink& 
   }
   const auto& chunks = manifest.chunks;
   std::deque<Requested> requested;  // the streams of chunks next .. next + requested.size() - 1
-  std::size_t asked = 0;
-  zembo_core::ChunkHasher hasher;
-  for (std::size_t next = 0; next < chunks.size(); ++next) {
-    while (asked < chunks.size() && asked <= next + kChunksAhead) {
+  std::size_t asked = 0, next = 0;
+  // Asks for the chunks up to last that are not asked for yet, in order.
+  auto ask_up_to = [&](std::size_t last) -> Task<void> {
+    while (asked < chunks.size() && asked <= last) {
       requested.push_back(co_await request_chunk(link.transport, chunks[asked].hash));
       ++asked;
     }
+  };
+  // The next chunks are asked for as the current one's last piece is read: asked for earlier, their
+  // answers would arrive alongside its data and wait in the transport to be read.
+  const std::function<Task<void>()> ask_ahead = [&]() { return ask_up_to(next + kChunksAhead); };
+  zembo_core::ChunkHasher hasher;
+  for (; next < chunks.size(); ++next) {
+    co_await ask_up_to(next);
     auto buffer = co_await sink.buffer();
     if (!buffer) co_return Err{std::move(buffer).error()};
     std::vector<uint8_t> data = std::move(buffer).value();
@@ -564,7 +577,7 @@ Task<ClientResult<Manifest>> fetch(ClientLink link, std::string key, ChunkSink& 
         received = Err{std::move(stream).error()};
       } else {
         // Nothing reaches the sink before its digest is checked: a mismatch leaves the chunk unwritten.
-        received = co_await receive_chunk(*stream, chunks[next], data, hasher);
+        received = co_await receive_chunk(*stream, chunks[next], data, hasher, ask_ahead);
       }
     }
     if (!received) {

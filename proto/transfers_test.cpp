@@ -343,7 +343,7 @@ struct DownloadFaultCase {
   // The expected text, given the object's bytes.
   std::string (*text)(const std::vector<uint8_t>& data);
   Names requests;     // control requests of the download
-  size_t chunk_gets;  // chunk streams the client opens before it stops
+  size_t chunk_gets;  // chunk streams the client opens at most before it stops
 };
 
 void PrintTo(const DownloadFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -367,8 +367,13 @@ TEST_P(DownloadFault, EndsInItsErrorAndLeavesTheDestinationAsItWas) {
     EXPECT_EQ(got.error().kind, ClientError::Kind::ChunkVerification);
   }
   EXPECT_EQ(peer_->request_names(), c.requests);
-  EXPECT_EQ(peer_->chunks_requested().size(), c.chunk_gets);
-  EXPECT_EQ(peer_->chunk_streams(), c.chunk_gets);
+  // The chunk after the failing one is asked for while that one is read; the failure may end the
+  // download before that request reaches the server.
+  const size_t least = std::min<size_t>(c.chunk_gets, c.after + 1);
+  EXPECT_LE(peer_->chunks_requested().size(), c.chunk_gets);
+  EXPECT_GE(peer_->chunks_requested().size(), least);
+  EXPECT_LE(peer_->chunk_streams(), c.chunk_gets);
+  EXPECT_GE(peer_->chunk_streams(), least);
   // Nothing unverified reached the destination, and no temporary file is left beside it.
   if (c.dest_exists) {
     EXPECT_EQ(testing::read_file(local(c.dest)), before);
@@ -377,7 +382,7 @@ TEST_P(DownloadFault, EndsInItsErrorAndLeavesTheDestinationAsItWas) {
     EXPECT_TRUE(dir_.entries().empty());
   }
   // Only chunks that were verified are reported, and no completion.
-  const Reports verified = c.after > 0 && c.chunk_gets > 1 ? Reports{{4194304, 6291456}} : Reports{};
+  const Reports verified = c.after > 0 && c.chunk_gets > 0 ? Reports{{4194304, 6291456}} : Reports{};
   EXPECT_EQ(down.reports(), verified);
   expect_usable();
 }
@@ -418,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const auto& d) {
                                 return "chunk verification failed for " + hex_of_chunk(d, 0) + " (I5)";
                               },
-                              kStatAndManifest, 1},
+                              kStatAndManifest, 2},
             DownloadFaultCase{"HeaderForAnotherLengthOnTheSecond", Fault::HeaderOtherLength, 1, "alice/six.bin",
                               "dest", true,
                               [](const auto& d) {
@@ -432,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                               kStatAndManifest, 2},
             DownloadFaultCase{"ChunkStreamEndedWithNothing", Fault::ChunkStreamEmpty, 0, "alice/six.bin", "dest", true,
                               [](const auto&) { return std::string("i/o: stream finished early (0 bytes read)"); },
-                              kStatAndManifest, 1},
+                              kStatAndManifest, 2},
             DownloadFaultCase{"SecondChunkStreamEndedWithNothing", Fault::ChunkStreamEmpty, 1, "alice/six.bin", "dest",
                               false,
                               [](const auto&) { return std::string("i/o: stream finished early (0 bytes read)"); },

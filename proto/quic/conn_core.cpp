@@ -302,6 +302,8 @@ std::optional<std::string> ConnectionCore::finish_init(int rv, const ConnectionO
     return std::string("quic connection: ") + ngtcp2_strerror(rv);
   }
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  credit_on_arrival_ = opt.credit_connection_on_arrival;
+  oldest_first_ = opt.oldest_stream_first;
   if (opt.keep_alive_ns) ngtcp2_conn_set_keep_alive_timeout(conn_, opt.keep_alive_ns);
   tx_slot_ = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   txbuf_.resize(tx_slot_ * kTxBatch);
@@ -704,6 +706,13 @@ void ConnectionCore::credit(int64_t id, size_t n) {
   dirty();
 }
 
+void ConnectionCore::credit_read(int64_t id, size_t n) {
+  if (!credit_on_arrival_) return credit(id, n);
+  if (closed_ || !conn_ || n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  dirty();
+}
+
 void ConnectionCore::deliver(StreamState& s, const uint8_t* data, size_t len, bool fin) {
   if (s.reader && s.rpos == s.rbuf.size() && !s.reader->done->cancelled()) {
     // Straight into the waiting read, credited at once: a read larger than the stream window
@@ -717,7 +726,13 @@ void ConnectionCore::deliver(StreamState& s, const uint8_t* data, size_t len, bo
       len -= take;
     }
   }
-  if (len) s.rbuf.insert(s.rbuf.end(), data, data + len);
+  if (len) {
+    s.rbuf.insert(s.rbuf.end(), data, data + len);
+    if (credit_on_arrival_ && !closed_ && conn_) {
+      ngtcp2_conn_extend_max_offset(conn_, len);
+      dirty();
+    }
+  }
   if (fin) s.eof = true;
   try_complete_read(s);
 }
@@ -731,7 +746,7 @@ void ConnectionCore::try_complete_read(StreamState& s) {
     if (r.target->put(r.got, s.rbuf.data() + s.rpos, take)) {
       r.got += take;
       s.rpos += take;
-      credit(s.id, take);
+      credit_read(s.id, take);
       if (s.rpos == s.rbuf.size()) {
         s.rbuf.clear();
         s.rpos = 0;
@@ -764,7 +779,7 @@ void ConnectionCore::end_read(StreamState& s, StreamResult result) {
     if (n) {
       req.ahead->put(s.rbuf.data() + s.rpos, n);
       s.rpos += n;
-      credit(s.id, n);
+      credit_read(s.id, n);
       if (s.rpos == s.rbuf.size()) {
         s.rbuf.clear();
         s.rpos = 0;
@@ -926,7 +941,7 @@ void ConnectionCore::stop_stream(int64_t id, uint64_t code) {
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
     dirty();
   }
-  credit(id, s.rbuf.size() - s.rpos);
+  credit_read(id, s.rbuf.size() - s.rpos);
   s.rbuf.clear();
   s.rpos = 0;
   if (s.reader) end_read(s, zembo_core::Err{StreamError{StreamError::Kind::ClosedStream}});
@@ -975,7 +990,7 @@ void ConnectionCore::write_streams() {
     s.blocked = false;
     if (s.has_pending_send()) cand.push_back(&s);
   }
-  if (!cand.empty()) std::rotate(cand.begin(), cand.begin() + long(rr_++ % cand.size()), cand.end());
+  if (!cand.empty() && !oldest_first_) std::rotate(cand.begin(), cand.begin() + long(rr_++ % cand.size()), cand.end());
   std::set<StreamState*> touched;
   size_t ci = 0;
   ngtcp2_path_storage ps;

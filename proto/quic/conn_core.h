@@ -136,6 +136,14 @@ struct ConnectionOptions {
   uint64_t stream_window = 1 << 20, max_stream_window = 16 << 20;
   uint64_t conn_window = 4 << 20, max_conn_window = 64 << 20;
   uint64_t max_peer_streams = 0;  // bidirectional streams the peer may have open at once
+  // Connection credit for bytes that wait unread in a stream comes back when they arrive, not when
+  // they are read: each stream's own window still bounds what waits in it, and an answer nobody
+  // reads yet can then never starve the streams being read. Only where the streams are our own
+  // (a client), so that their number, and with it the memory, is ours to bound.
+  bool credit_connection_on_arrival = false;
+  // Sends the oldest stream's data first rather than taking turns: answers asked for ahead then come
+  // after the ones being read, not mixed with them.
+  bool oldest_stream_first = false;
 };
 
 class ConnectionCore : public Driver, public std::enable_shared_from_this<ConnectionCore> {
@@ -216,7 +224,10 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   void end_read(StreamState& s, StreamResult result);
   void complete_writers(StreamState& s);
   void fail_writers(StreamState& s, StreamError e);
+  // Gives the peer credit for n bytes of stream id read (or dropped), on the stream and, unless it
+  // came when they arrived, on the connection.
   void credit(int64_t id, size_t n);
+  void credit_read(int64_t id, size_t n);  // n bytes taken out of the stream's buffer
   void maybe_forget(StreamState& s);
   bool flush_tx();
   void write_streams();
@@ -248,6 +259,7 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   size_t tx_slot_ = 0, tx_npk_ = 0, tx_done_ = 0;
   bool tx_blocked_ = false;
   uint64_t rr_ = 0;
+  bool credit_on_arrival_ = false, oldest_first_ = false;
 };
 
 // Test hooks: the next segmented send of any socket fails with err as a kernel or device that

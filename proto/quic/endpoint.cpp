@@ -233,6 +233,7 @@ Task<zembo_core::Result<std::unique_ptr<Connection>, std::string>> ClientEndpoin
     // for that and the control stream at once.
     opt.stream_window = kClientStreamWindow;
     opt.conn_window = kClientConnWindow;
+    opt.credit_connection_on_arrival = true;
     if (auto e = core->init_client(r, server_name, s->cred->get(), s->opt.alpn, opt)) {
       done->set(*e);
       return;
@@ -333,6 +334,7 @@ struct ServerEndpoint::Listener : public IoSource, public std::enable_shared_fro
     copt.idle_timeout_ns = opt.idle_timeout_ns;
     copt.keep_alive_ns = 0;
     copt.max_peer_streams = opt.max_streams;
+    copt.oldest_stream_first = true;
     if (auto e = core->init_server(hd, remote, fromlen, cred->get(), opt.alpn, copt)) {
       by_cid.erase(k1);
       cids_of.erase(raw);

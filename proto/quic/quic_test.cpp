@@ -216,6 +216,38 @@ TEST_F(QuicTest, ChunkSizedTransfersPassFlowControl) {
   }
 }
 
+// Answers that nobody reads yet must not hold up a stream that is being read: each one's own
+// window bounds what waits in it, and the connection's credit for those bytes comes back as they
+// arrive. Here four unread answers fill the client's whole connection window.
+TEST_F(QuicTest, UnreadAnswersLeaveConnectionCreditForTheStreamBeingRead) {
+  Server server(pki_);
+  auto conn = dial(loopback(server.port()), "127.0.0.1");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  Bytes data = pattern(4 << 20);
+  std::vector<BiStream> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(open(*conn.value(), 'E'));
+    ASSERT_TRUE(block_on(echo_piece(*unread.back().send, data)).ok());
+  }
+  auto s = open(*conn.value(), 'E');
+  Bytes piece = pattern(1 << 20);
+  ASSERT_TRUE(block_on(echo_piece(*s.send, piece)).ok());
+  Bytes back(piece.size());
+  auto read = std::async(std::launch::async, [&] { return block_on(s.recv->read_exact(back)); });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for connection credit that unread answers hold";
+    conn.value()->close(0, "");
+  }
+  ASSERT_TRUE(read.get().ok());
+  EXPECT_TRUE(back == piece);
+  // The unread answers are whole.
+  for (auto& u : unread) {
+    Bytes got(data.size());
+    ASSERT_TRUE(block_on(u.recv->read_exact(got)).ok());
+    EXPECT_TRUE(got == data);
+  }
+}
+
 // A kernel or device that refuses segmented sends (UDP GSO) must cost nothing but the offload: the
 // refused packets go again one by one, and the socket never segments again.
 TEST_F(QuicTest, RefusedSegmentationFallsBackToSingleDatagrams) {
