@@ -43,7 +43,12 @@ const std::uint64_t kBig = [] {
   return (v && std::atoll(v) > 0 ? static_cast<std::uint64_t>(std::atoll(v)) : 1024ull) << 20;
 }();
 constexpr int kMany = 1000;
-constexpr int kRounds = 3;  // of the copy-in and of the cached read, each against its baseline
+// Rounds of the copy-in and of the cached read, each against its baseline; ZEMBO_BENCH_ROUNDS sets
+// more, for steadier medians on a busy machine.
+const int kRounds = [] {
+  const char* v = std::getenv("ZEMBO_BENCH_ROUNDS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 3;
+}();
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -142,11 +147,12 @@ int main() {
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   fs::path root = tmpl;
   // Three local files, every upload's chunks on the server (a devserver keeps chunks that no key
-  // names any more) and the host's cache: about 12 times the file size at the peak. A disk shared
-  // with other work is not filled up to the last byte.
-  if (std::error_code ec; fs::space(root, ec).available < 14 * kBig) {
+  // names any more) and the host's cache: about 6 + 2 x rounds times the file size at the peak. A
+  // disk shared with other work is not filled up to the last byte.
+  const std::uint64_t needed = (8 + 2 * static_cast<std::uint64_t>(kRounds)) * kBig;
+  if (std::error_code ec; fs::space(root, ec).available < needed) {
     fs::remove_all(root, ec);
-    die("needs " + std::to_string(14 * kBig >> 30) + " GiB free under " + fs::temp_directory_path().string());
+    die("needs " + std::to_string(needed >> 30) + " GiB free under " + fs::temp_directory_path().string());
   }
   fs::create_directories(root / "home");
   fs::create_directories(root / "tmp");
@@ -241,6 +247,18 @@ int main() {
       if (st.size != kBig) die(name + " did not reach the server whole");
       fs::remove(mnt / name);  // and its gigabyte in the host's cache with it
     }
+    // The kit's upload over a connection made for it: a connection that has carried large transfers
+    // (the one above, like the host's cached one) sends a large file markedly slower than a new one,
+    // so the folder, which gives a large upload a connection of its own, is also shown beside this.
+    freshen(local3, 300);
+    ::sync();
+    double kitUpNew;
+    {
+      auto fresh = zembo_kit::syncWait(zembo_kit::ZemboConnection::login(server.server(), "bench@example.ch", "benchpw"));
+      t0 = Clock::now();
+      zembo_kit::syncWait(fresh->putFile(local3.string(), prefix + "big3-new.bin", quiet()));
+      kitUpNew = seconds(t0, Clock::now());
+    }
     double kitUp = median(kitUps), copyIn = median(copyIns);
     double copyWrite = median(copyWrites), copyClose = median(copyCloses);
     // Writing the file before uploading it, as the folder must, costs at least a local copy of it
@@ -276,6 +294,7 @@ int main() {
     };
     line("kit upload (median of the rounds beside the copy-in)", mib / kitUp, "MiB/s");
     rounds("kit upload", kitUps);
+    line("kit upload over a new connection (one round)", mib / kitUpNew, "MiB/s");
     line("kit upload (of the file read below)", mib / kitUpFirst, "MiB/s");
     line("kit download", mib / kitDown, "MiB/s");
     line("kit list+stat 1000 files", kitList * 1000, "ms");
@@ -298,6 +317,8 @@ int main() {
     ratio("cached read / direct read", directRead / cachedRead, 0.5);
     std::printf("copy-in / (local copy + kit upload): %.2f (no target: what writing before uploading allows)\n",
                 (localCopy + kitUp) / copyIn);
+    std::printf("copy-in / kit upload over a new connection: %.2f (no target: one round, beside the same kind of connection)\n",
+                kitUpNew / copyIn);
     std::printf("copy-in closing / kit upload: %.2f (time ratio, no target: the upload on close beside the kit's)\n",
                 copyClose / kitUp);
     std::printf("ls -l / kit list+stat: %.2f (time ratio)\n", lsList / kitList);

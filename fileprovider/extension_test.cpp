@@ -117,7 +117,8 @@ class ExtensionTest : public ::testing::Test {
         zembo_fp::Domain{"ch.zembo.drive", "Zembo Drive"},
         [this](const zembo_fp::Domain& d) {
           ctx = ProviderContext::over(state());  // a restart reads the files afresh
-          return FileProviderExtension::create(d, {ctx, [this](std::string s, std::string t) { return connect(s, t); }});
+          return FileProviderExtension::create(
+              d, {ctx, [this](std::string s, std::string t) { return connect(s, t); }, ownConnectionBytes});
         },
         [this](const ItemIdentifier& id) -> std::optional<std::string> {
           if (id == ItemIdentifier::rootContainer() || id == ItemIdentifier::workingSetContainer()) return std::nullopt;
@@ -142,6 +143,7 @@ class ExtensionTest : public ::testing::Test {
       auto real = co_await ZemboConnection::connect(s, t);
       auto steered = std::make_shared<SteeredConnection>(real);
       self->steered = steered;
+      self->made.push_back(steered);
       self->setUpConnection(*steered);
       co_return steered;
     }(this, std::move(server), std::move(token));
@@ -192,6 +194,8 @@ class ExtensionTest : public ::testing::Test {
   std::shared_ptr<SteeredConnection> steered;
   std::function<void(SteeredConnection&)> setUpConnection = [](SteeredConnection&) {};
   std::atomic<int> connects{0};
+  std::vector<std::weak_ptr<SteeredConnection>> made;  // every connection, in the order made
+  std::uint64_t ownConnectionBytes = 64ull << 20;
   int localCount = 0;
   std::vector<std::string> violations;
 };
@@ -584,6 +588,58 @@ TEST_F(ExtensionTest, AClosedCachedConnectionIsReplaced) {
   const auto closedAt = log.find("] cached connection closed, reconnecting\n");
   ASSERT_NE(closedAt, std::string::npos);
   EXPECT_NE(log.find("] connecting to " + server_->server() + "\n", closedAt), std::string::npos);
+  checkHarness();
+}
+
+TEST_F(ExtensionTest, LargeUploadsGoOverAConnectionOfTheirOwn) {
+  ownConnectionBytes = 16;
+  host->restartExtension();
+  ASSERT_FALSE(host->enumerateItems(ItemIdentifier::rootContainer()).error);
+  ASSERT_EQ(connects.load(), 1);
+
+  // Below the size: the cached connection.
+  ItemTemplate small;
+  small.name = "small.txt";
+  auto s = host->createItem(small, localFile("fifteen bytes!!"));
+  ASSERT_FALSE(s.error) << s.error->printedDescription();
+  EXPECT_EQ(connects.load(), 1);
+
+  // At the size, created and modified: a new connection each time, let go of once done with.
+  const std::string big(16, 'b'), bigger(40, 'B');
+  ItemTemplate large;
+  large.name = "large.bin";
+  auto l = host->createItem(large, localFile(big));
+  ASSERT_FALSE(l.error) << l.error->printedDescription();
+  EXPECT_EQ(connects.load(), 2);
+  EXPECT_TRUE(traced("connecting to " + server_->server() + " for an upload of 16 bytes"));
+  EXPECT_EQ(syncWait(alice->stat("alice/large.bin")).size, 16u);
+  ItemTemplate changed;
+  changed.identifier = l.item->itemIdentifier();
+  changed.parent = ItemIdentifier::rootContainer();
+  changed.name = "large.bin";
+  auto m = host->modifyItem(changed, ItemField::contents, localFile(bigger));
+  ASSERT_FALSE(m.error) << m.error->printedDescription();
+  EXPECT_EQ(m.item->documentSize(), 40u);
+  EXPECT_EQ(connects.load(), 3);
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_FALSE(made[0].expired()) << "the cached connection stays";
+  // The kit lets go of a connection's last operation on its own thread, just after the answer; the
+  // fixture itself holds the newest connection (steered).
+  auto released = [&] { return made[1].expired() && made[2].use_count() == 1; };
+  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(released()) << "an upload's own connection goes with it";
+
+  // Listing still goes over the cached connection.
+  ASSERT_FALSE(host->enumerateItems(ItemIdentifier::rootContainer()).error);
+  EXPECT_EQ(connects.load(), 3);
+
+  // A connection of its own that cannot be made leaves the upload to the cached one.
+  publish("not-a-valid-token");
+  auto again = host->modifyItem(changed, ItemField::contents, localFile(big));
+  ASSERT_FALSE(again.error) << again.error->printedDescription();
+  EXPECT_EQ(connects.load(), 4);
+  EXPECT_NE(trace().find("] upload connection failed, using the cached one: "), std::string::npos);
+  EXPECT_EQ(syncWait(alice->stat("alice/large.bin")).size, 16u);
   checkHarness();
 }
 

@@ -30,7 +30,8 @@ void ignoreOutcome(std::exception_ptr, void*) {}
 FileProviderExtension::FileProviderExtension(zembo_fp::Domain domain, ExtensionOptions options)
     : domain_(std::move(domain)),
       ctx_(options.context ? std::move(options.context) : ProviderContext::shared()),
-      connector_(options.connector ? std::move(options.connector) : Connector(connectForReal)) {}
+      connector_(options.connector ? std::move(options.connector) : Connector(connectForReal)),
+      ownConnectionBytes_(options.ownConnectionBytes) {}
 
 std::shared_ptr<FileProviderExtension> FileProviderExtension::create(const zembo_fp::Domain& domain,
                                                                      ExtensionOptions options) {
@@ -70,6 +71,30 @@ Task<Connection> FileProviderExtension::connection() {
     cachedConnection_ = conn;
   }
   co_return conn;
+}
+
+// A connection that has already carried large transfers sends a large file markedly slower than a
+// new one: on a local server a gigabyte took about 1.3 to 1.6 times as long over the connection that
+// had served the folder's reads and earlier uploads. Beside an upload of that size a handshake costs
+// nothing, so a large upload gets a connection of its own; small ones (an editor's save, a script's
+// many files) keep the cached connection and its round trip.
+Task<Connection> FileProviderExtension::uploadConnection(const std::filesystem::path& contents) {
+  // Also checks the settings and learns the home folder, which the upload's key depends on.
+  Connection cached = co_await connection();
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(contents, ec);
+  if (ec || size < ownConnectionBytes_) co_return cached;
+  auto config = zembo_kit::DriveConfig::load();
+  if (!config) co_return cached;  // the settings went meanwhile: the cached connection still works
+  trace("connecting to " + config->server + " for an upload of " + std::to_string(size) + " bytes");
+  std::exception_ptr failure;
+  try {
+    co_return co_await connector_(config->server, config->token);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  trace("upload connection failed, using the cached one: " + describe(failure));
+  co_return cached;
 }
 
 std::string FileProviderExtension::childKey(const ItemID& parent, const std::string& name) const {
@@ -278,7 +303,7 @@ Task<void> FileProviderExtension::runCreateFile(std::shared_ptr<FileProviderExte
   std::shared_ptr<const ProviderItem> item;
   std::exception_ptr failure;
   try {
-    Connection conn = co_await self->connection();
+    Connection conn = co_await self->uploadConnection(contents);
     std::string key = self->childKey(parent, name);
     (void)co_await conn->putFile(contents.string(), key, std::make_shared<ProgressObserver>(progress));
     zembo_kit::ObjectStat st = co_await conn->stat(key);
@@ -339,7 +364,8 @@ Task<void> FileProviderExtension::runModify(std::shared_ptr<FileProviderExtensio
           trace("renamed " + old + " -> " + now);
         }
         if ((changedFields & contents) && contentsURL) {
-          (void)co_await conn->putFile(contentsURL->string(), now, std::make_shared<ProgressObserver>(progress));
+          Connection upload = co_await self->uploadConnection(*contentsURL);
+          (void)co_await upload->putFile(contentsURL->string(), now, std::make_shared<ProgressObserver>(progress));
         }
         zembo_kit::ObjectStat st = co_await conn->stat(now);
         answer = self->handOn(std::make_shared<ProviderItem>(self->ctx_, ItemID::file(now), st.size, st.mtime));

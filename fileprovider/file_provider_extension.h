@@ -26,6 +26,7 @@ using Connector = std::function<zembo_kit::Task<Connection>(std::string server, 
 struct ExtensionOptions {
   std::shared_ptr<const ProviderContext> context;  // ProviderContext::shared() when null
   Connector connector;                             // ZemboConnection::connect when empty
+  std::uint64_t ownConnectionBytes = 64ull << 20;  // uploads of this size or more get a connection of their own
 };
 
 class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
@@ -86,6 +87,13 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // NSFileProviderErrorNotAuthenticated (trace "NO shared config") when there are no settings, and a
   // failed connect's error as it stands.
 
+  zembo_kit::Task<Connection> uploadConnection(const std::filesystem::path& contents);
+  // The connection to upload the file at contents over: connection() for a file shorter than
+  // ownConnectionBytes (or one that cannot be examined); for a larger one, after connection(), a new
+  // connection with the published settings made for this upload alone (trace "connecting to <server>
+  // for an upload of <n> bytes"), which closes once the caller lets go of it. When that connect fails
+  // the cached connection is used (trace "upload connection failed, using the cached one: <error>").
+
  private:
   FileProviderExtension(zembo_fp::Domain domain, ExtensionOptions options);
 
@@ -116,6 +124,7 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   const zembo_fp::Domain domain_;
   const std::shared_ptr<const ProviderContext> ctx_;
   const Connector connector_;
+  const std::uint64_t ownConnectionBytes_;
   std::mutex lock_;  // guards cachedConnection_ only
   Connection cachedConnection_;
 };
