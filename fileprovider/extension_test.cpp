@@ -140,6 +140,7 @@ class ExtensionTest : public ::testing::Test {
   Task<Connection> connect(std::string server, std::string token) {
     return [](ExtensionTest* self, std::string s, std::string t) -> Task<Connection> {
       self->connects++;
+      if (self->refuseConnects) t = "not-a-valid-token";
       auto real = co_await ZemboConnection::connect(s, t);
       auto steered = std::make_shared<SteeredConnection>(real);
       self->steered = steered;
@@ -196,6 +197,7 @@ class ExtensionTest : public ::testing::Test {
   std::atomic<int> connects{0};
   std::vector<std::weak_ptr<SteeredConnection>> made;  // every connection, in the order made
   std::uint64_t ownConnectionBytes = 64ull << 20;
+  std::atomic<bool> refuseConnects{false};
   int localCount = 0;
   std::vector<std::string> violations;
 };
@@ -633,13 +635,21 @@ TEST_F(ExtensionTest, LargeUploadsGoOverAConnectionOfTheirOwn) {
   ASSERT_FALSE(host->enumerateItems(ItemIdentifier::rootContainer()).error);
   EXPECT_EQ(connects.load(), 3);
 
-  // A connection of its own that cannot be made leaves the upload to the cached one.
+  // Settings published meanwhile (another account) are not used for a key of this account's.
   publish("not-a-valid-token");
-  auto again = host->modifyItem(changed, ItemField::contents, localFile(big));
-  ASSERT_FALSE(again.error) << again.error->printedDescription();
+  auto same = host->modifyItem(changed, ItemField::contents, localFile(big));
+  ASSERT_FALSE(same.error) << same.error->printedDescription();
   EXPECT_EQ(connects.load(), 4);
-  EXPECT_NE(trace().find("] upload connection failed, using the cached one: "), std::string::npos);
+  EXPECT_EQ(trace().find("upload connection failed"), std::string::npos);
   EXPECT_EQ(syncWait(alice->stat("alice/large.bin")).size, 16u);
+
+  // A connection of its own that cannot be made leaves the upload to the cached one.
+  refuseConnects = true;
+  auto again = host->modifyItem(changed, ItemField::contents, localFile(bigger));
+  ASSERT_FALSE(again.error) << again.error->printedDescription();
+  EXPECT_EQ(connects.load(), 5);
+  EXPECT_NE(trace().find("] upload connection failed, using the cached one: "), std::string::npos);
+  EXPECT_EQ(syncWait(alice->stat("alice/large.bin")).size, 40u);
   checkHarness();
 }
 

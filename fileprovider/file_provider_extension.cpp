@@ -69,6 +69,7 @@ Task<Connection> FileProviderExtension::connection() {
   {
     std::lock_guard guard(lock_);
     cachedConnection_ = conn;
+    cachedConfig_ = std::move(*config);
   }
   co_return conn;
 }
@@ -79,17 +80,22 @@ Task<Connection> FileProviderExtension::connection() {
 // nothing, so a large upload gets a connection of its own; small ones (an editor's save, a script's
 // many files) keep the cached connection and its round trip.
 Task<Connection> FileProviderExtension::uploadConnection(const std::filesystem::path& contents) {
-  // Also checks the settings and learns the home folder, which the upload's key depends on.
+  // Also learns the home folder, which the upload's key depends on.
   Connection cached = co_await connection();
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(contents, ec);
   if (ec || size < ownConnectionBytes_) co_return cached;
-  auto config = zembo_kit::DriveConfig::load();
-  if (!config) co_return cached;  // the settings went meanwhile: the cached connection still works
-  trace("connecting to " + config->server + " for an upload of " + std::to_string(size) + " bytes");
+  // The settings the cached connection was made with, not those published now: the key was made
+  // from that account's home folder, and must not be written with another account's access.
+  zembo_kit::DriveConfig config;
+  {
+    std::lock_guard guard(lock_);
+    config = cachedConfig_;
+  }
+  trace("connecting to " + config.server + " for an upload of " + std::to_string(size) + " bytes");
   std::exception_ptr failure;
   try {
-    co_return co_await connector_(config->server, config->token);
+    co_return co_await connector_(config.server, config.token);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/drive_config.h"
 #include "fileprovider/provider_enumerator.h"
 #include "platform/fileprovider/extension.h"
 
@@ -90,9 +91,10 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   zembo_kit::Task<Connection> uploadConnection(const std::filesystem::path& contents);
   // The connection to upload the file at contents over: connection() for a file shorter than
   // ownConnectionBytes (or one that cannot be examined); for a larger one, after connection(), a new
-  // connection with the published settings made for this upload alone (trace "connecting to <server>
-  // for an upload of <n> bytes"), which closes once the caller lets go of it. When that connect fails
-  // the cached connection is used (trace "upload connection failed, using the cached one: <error>").
+  // connection made for this upload alone with the settings the cached connection was made with
+  // (trace "connecting to <server> for an upload of <n> bytes"), which closes once the caller lets go
+  // of it. When that connect fails the cached connection is used (trace "upload connection failed,
+  // using the cached one: <error>").
 
  private:
   FileProviderExtension(zembo_fp::Domain domain, ExtensionOptions options);
@@ -125,8 +127,9 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   const std::shared_ptr<const ProviderContext> ctx_;
   const Connector connector_;
   const std::uint64_t ownConnectionBytes_;
-  std::mutex lock_;  // guards cachedConnection_ only
+  std::mutex lock_;  // guards cachedConnection_ and cachedConfig_ only
   Connection cachedConnection_;
+  zembo_kit::DriveConfig cachedConfig_;  // the settings cachedConnection_ was made with
 };
 
 // Turns the kit's transfer progress into the request's progress: hundredths of the bytes.
