@@ -247,9 +247,12 @@ Task<void> FileProviderExtension::runFetchInto(std::shared_ptr<FileProviderExten
   std::exception_ptr failure;
   try {
     Connection conn = co_await self->connection();
-    (void)co_await conn->getFileInPlace(key, dest.string(), observer);
+    // The item before the contents: should the object change meanwhile, the contents are newer than
+    // the version they are kept for, and the next listing fetches them again; the other way round,
+    // older contents would pass for the newer version.
     zembo_kit::ObjectStat st = co_await conn->stat(key);
     item = std::make_shared<ProviderItem>(self->ctx_, ItemID::file(key), st.size, st.mtime);
+    (void)co_await conn->getFileInPlace(key, dest.string(), observer);
   } catch (...) {
     failure = std::current_exception();
   }

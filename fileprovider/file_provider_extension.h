@@ -60,7 +60,7 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                                         const zembo_fp::Request& request, ArrivalHandler arrived,
                                                         zembo_fp::FetchHandler completionHandler) override;
   // The same download, in place into destination; each verified part that reaches the file is
-  // announced to arrived. The item handed over comes from a stat after the download, as above.
+  // announced to arrived. The item handed over comes from a stat before the download.
   std::shared_ptr<zembo_fp::Progress> createItem(std::shared_ptr<const zembo_fp::Item> itemTemplate,
                                                  zembo_fp::ItemFields fields,
                                                  std::optional<std::filesystem::path> contents,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -248,6 +249,7 @@ struct PartialFetch {
   fs::path part;               // the file being filled, until it becomes the node's cache file
   zembo_core::UniqueFd fd;     // read-only, opened before the fetch starts; every reader has a dup of it
   ItemVersion version;         // the version asked for
+  std::uint64_t expected = UINT64_MAX;  // the item's size as listed, when known
 
   std::mutex mu;
   std::condition_variable cv;
@@ -267,11 +269,12 @@ struct PartialFetch {
     cv.notify_all();
   }
   // 0 once the bytes below end are final (after a successful fetch: all there are), else the failed
-  // fetch's errno.
+  // fetch's errno. A read that reaches the expected end waits for the fetch to end as well, so that a
+  // file read to its end is the cache file by then.
   int waitFor(std::uint64_t end) {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return length >= end || finished; });
-    return length >= end ? 0 : error;
+    cv.wait(l, [&] { return finished || (length >= end && end < expected); });
+    return length >= end || error == 0 ? 0 : error;
   }
   // 0 once something is final or the fetch succeeded, else the failed fetch's errno.
   int waitForStart() {
@@ -697,6 +700,7 @@ class FuseHost::Impl {
     auto f = std::make_shared<PartialFetch>();
     f->part = opt_.cacheDir / ("c" + std::to_string(n->ino) + ".part" + std::to_string(++fetchCounter_));
     f->version = item->itemVersion();
+    if (auto size = item->documentSize()) f->expected = *size;
     f->fd = zembo_core::UniqueFd(::open(f->part.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!f->fd) {
       int e = errno;
@@ -1299,8 +1303,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   h->keep(h->files_, fh);
   fi->fh = reinterpret_cast<uint64_t>(fh);
   // The kernel drops what it cached of the file at an open without keep_cache. Pages read while a
-  // fetch fills the file hold final bytes only (a read waits for its bytes), so they may stay for
-  // the opens after it.
+  // fetch fills the file hold final bytes only (a read waits for its bytes), so the opens after it
+  // keep them.
   fi->keep_cache = !fetched && !writable;
   if (fuse_reply_open(req, fi) != 0) {
     h->forgetHandle(h->files_, fh);

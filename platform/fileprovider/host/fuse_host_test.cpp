@@ -132,13 +132,14 @@ TEST_F(FuseHostFetchTest, ReadsOfWhatArrivedReturnWhileTheRestIsFetchedAndLaterO
       << "a read past what arrived is neither answered short nor with zeros: it waits";
   ext->releaseFetch();
   EXPECT_EQ(later.get(), big.substr(6 << 20, 65536));
-  EXPECT_EQ(readAt(fd, 100, kSize - 50), big.substr(kSize - 50));  // the end of the file, once all is there
+  // The read that reaches the end returns once the fetch ended: the filled file is the cache file
+  // by then, and opened again, nothing is fetched.
+  EXPECT_EQ(readAt(fd, 100, kSize - 50), big.substr(kSize - 50));
+  ASSERT_EQ(cacheFiles().size(), 1u);
+  EXPECT_EQ(cacheFiles()[0].find(".part"), std::string::npos);
   ::close(fd);
-  // The filled file became the cache file: opened again, nothing is fetched.
   EXPECT_EQ(slurp(mnt / "big.bin"), big);
   EXPECT_EQ(ext->fetches, 1);
-  EXPECT_EQ(cacheFiles().size(), 1u);
-  EXPECT_EQ(cacheFiles()[0].find(".part"), std::string::npos);
 }
 
 TEST_F(FuseHostFetchTest, AFetchFailingMidwayFailsTheWaitingReadsKeepsNothingAndTheNextOpenFetchesAgain) {
