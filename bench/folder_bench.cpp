@@ -313,12 +313,14 @@ int main() {
       if (r < target) status = 2;
     };
     ratio("first read / kit download", kitDown / firstRead, 0.8);
-    ratio("copy-in / kit upload", kitUp / copyIn, 0.8);
+    // The folder gives a large upload a connection of its own, so the kit's faster way of the two is the
+    // one it must keep up with.
+    const double kitUpBest = std::min(kitUp, kitUpNew);
+    ratio("copy-in / kit upload (the faster of the two above)", kitUpBest / copyIn, 0.8);
     ratio("cached read / direct read", directRead / cachedRead, 0.5);
     std::printf("copy-in / (local copy + kit upload): %.2f (no target: what writing before uploading allows)\n",
                 (localCopy + kitUp) / copyIn);
-    std::printf("copy-in / kit upload over a new connection: %.2f (no target: one round, beside the same kind of connection)\n",
-                kitUpNew / copyIn);
+    std::printf("copy-in / kit upload over the used connection: %.2f (no target)\n", kitUp / copyIn);
     std::printf("copy-in closing / kit upload: %.2f (time ratio, no target: the upload on close beside the kit's)\n",
                 copyClose / kitUp);
     std::printf("ls -l / kit list+stat: %.2f (time ratio)\n", lsList / kitList);
