@@ -1,4 +1,4 @@
-// Exported connection functions: the three constructors, the twenty asynchronous and five
+// Exported connection functions: the three constructors, the twenty-one asynchronous and five
 // synchronous methods, and clone/free of connection handles.
 //
 // A connection handle is the address of a ConnectionBox, whose count is the number of references
@@ -273,6 +273,21 @@ CoreBuffer optional_text(const std::optional<std::string>& s) {
   return w.finish();
 }
 
+// The two downloads: into a file of their own making, or in place into the caller's.
+template <class Download>
+uint64_t get_file_method(uint64_t connection, CoreBuffer key, CoreBuffer dest, uint64_t progress, Download download) {
+  Args a;
+  ConnectionRef c = a.connection(connection);
+  std::string k = a.text(key), d = a.text(dest);
+  std::shared_ptr<TransferProgress> p = a.progress(progress);
+  auto fault = std::make_shared<ProgressFault>();
+  using R = zembo_core::Result<uint64_t, ZemboError>;
+  return method_future<R>(
+      ResultKind::U64, a, std::move(c),
+      [k, d, p, fault, download](ZemboConnection& z) { return (z.*download)(k, d, progress_of(p, fault)); },
+      lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }), fault);
+}
+
 }  // namespace
 
 extern "C" {
@@ -381,30 +396,12 @@ uint64_t zembo_ffi_fn_method_zemboconnection_delete(uint64_t connection, CoreBuf
 
 uint64_t zembo_ffi_fn_method_zemboconnection_get_file(uint64_t connection, CoreBuffer key, CoreBuffer dest,
                                                       uint64_t progress) {
-  Args a;
-  ConnectionRef c = a.connection(connection);
-  std::string k = a.text(key), d = a.text(dest);
-  std::shared_ptr<TransferProgress> p = a.progress(progress);
-  auto fault = std::make_shared<ProgressFault>();
-  using R = zembo_core::Result<uint64_t, ZemboError>;
-  return method_future<R>(
-      ResultKind::U64, a, std::move(c),
-      [k, d, p, fault](ZemboConnection& z) { return z.get_file(k, d, progress_of(p, fault)); },
-      lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }), fault);
+  return get_file_method(connection, key, dest, progress, &ZemboConnection::get_file);
 }
 
 uint64_t zembo_ffi_fn_method_zemboconnection_get_file_in_place(uint64_t connection, CoreBuffer key, CoreBuffer dest,
                                                                uint64_t progress) {
-  Args a;
-  ConnectionRef c = a.connection(connection);
-  std::string k = a.text(key), d = a.text(dest);
-  std::shared_ptr<TransferProgress> p = a.progress(progress);
-  auto fault = std::make_shared<ProgressFault>();
-  using R = zembo_core::Result<uint64_t, ZemboError>;
-  return method_future<R>(
-      ResultKind::U64, a, std::move(c),
-      [k, d, p, fault](ZemboConnection& z) { return z.get_file_in_place(k, d, progress_of(p, fault)); },
-      lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }), fault);
+  return get_file_method(connection, key, dest, progress, &ZemboConnection::get_file_in_place);
 }
 
 CoreBuffer zembo_ffi_fn_method_zemboconnection_granted_token(uint64_t connection, CoreCallStatus* status) {

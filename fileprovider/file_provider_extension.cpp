@@ -163,17 +163,22 @@ std::shared_ptr<zembo_fp::Enumerator> FileProviderExtension::enumerator(const ze
 
 // ---- Contents ----------------------------------------------------------------------------------------
 
+std::optional<std::string> FileProviderExtension::fileKey(const zembo_fp::ItemIdentifier& identifier,
+                                                         const zembo_fp::FetchHandler& completionHandler) const {
+  ItemID id = ItemID::from(identifier, *ctx_);
+  if (id.kind == ItemID::Kind::file) return std::move(id.path);
+  completionHandler(std::nullopt, nullptr, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+  return std::nullopt;
+}
+
 std::shared_ptr<zembo_fp::Progress> FileProviderExtension::fetchContents(const zembo_fp::ItemIdentifier& identifier,
                                                                          const std::optional<zembo_fp::ItemVersion>&,
                                                                          const zembo_fp::Request&,
                                                                          zembo_fp::FetchHandler completionHandler) {
   auto progress = std::make_shared<zembo_fp::Progress>(100);
-  ItemID id = ItemID::from(identifier, *ctx_);
-  if (id.kind != ItemID::Kind::file) {
-    completionHandler(std::nullopt, nullptr, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
-    return progress;
-  }
-  zembo_kit::startDetached(runFetch(shared_from_this(), id.path, progress, std::move(completionHandler)),
+  auto key = fileKey(identifier, completionHandler);
+  if (!key) return progress;
+  zembo_kit::startDetached(runFetch(shared_from_this(), std::move(*key), progress, std::move(completionHandler)),
                            ignoreOutcome);
   return progress;
 }
@@ -201,12 +206,9 @@ std::shared_ptr<zembo_fp::Progress> FileProviderExtension::fetchContentsInto(
     const std::filesystem::path& destination, const zembo_fp::Request&, ArrivalHandler arrived,
     zembo_fp::FetchHandler completionHandler) {
   auto progress = std::make_shared<zembo_fp::Progress>(100);
-  ItemID id = ItemID::from(identifier, *ctx_);
-  if (id.kind != ItemID::Kind::file) {
-    completionHandler(std::nullopt, nullptr, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
-    return progress;
-  }
-  zembo_kit::startDetached(runFetchInto(shared_from_this(), id.path, destination, std::move(arrived), progress,
+  auto key = fileKey(identifier, completionHandler);
+  if (!key) return progress;
+  zembo_kit::startDetached(runFetchInto(shared_from_this(), std::move(*key), destination, std::move(arrived), progress,
                                         std::move(completionHandler)),
                            ignoreOutcome);
   return progress;

@@ -101,6 +101,10 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
 
   static zembo_kit::Task<void> runItem(std::shared_ptr<FileProviderExtension> self, ItemID id,
                                        std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::ItemHandler done);
+  // The key of the file that identifier names; for anything else, nullopt after completionHandler
+  // was told that there is no such item.
+  std::optional<std::string> fileKey(const zembo_fp::ItemIdentifier& identifier,
+                                     const zembo_fp::FetchHandler& completionHandler) const;
   static zembo_kit::Task<void> runFetch(std::shared_ptr<FileProviderExtension> self, std::string key,
                                         std::shared_ptr<zembo_fp::Progress> progress, zembo_fp::FetchHandler done);
   static zembo_kit::Task<void> runFetchInto(std::shared_ptr<FileProviderExtension> self, std::string key,

@@ -772,6 +772,17 @@ class FileSink : public ChunkSink {
   SerialWorker<Job> worker_;  // last, so stopped and joined before the rest goes
 };
 
+// Fetches key into file, reserved for total bytes; the object's size. The sink is gone, its writes
+// finished or dropped, before this returns, so that the file can be committed or removed.
+Task<ClientResult<uint64_t>> fill(ClientLink link, std::string key, TempFile& file, const ProgressFn& progress,
+                                  uint64_t total) {
+  file.reserve(total);
+  FileSink sink(file, progress, total);
+  auto manifest = co_await fetch(link, std::move(key), sink);
+  if (!manifest) co_return Err{std::move(manifest).error()};
+  co_return manifest->size;
+}
+
 }  // namespace
 
 Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::string dest, ProgressFn progress) {
@@ -787,15 +798,9 @@ Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::str
   }
   TempFile file;
   if (auto r = file.create(dest); !r) co_return Err{std::move(r).error()};
-  file.reserve(total);
-  uint64_t size = 0;
-  {
-    // Gone, its writes finished or dropped, before the file is committed or removed.
-    FileSink sink(file, progress, total);
-    auto manifest = co_await fetch(link, std::move(key), sink);
-    if (!manifest) co_return Err{std::move(manifest).error()};
-    size = manifest->size;
-  }
+  auto filled = co_await fill(link, std::move(key), file, progress, total);
+  if (!filled) co_return Err{std::move(filled).error()};
+  const uint64_t size = *filled;
   if (auto r = file.commit(dest, size); !r) co_return Err{std::move(r).error()};
   if (progress) progress(size, size);
   co_return size;
@@ -808,14 +813,9 @@ Task<ClientResult<uint64_t>> get_file_in_place(ClientLink link, std::string key,
   const uint64_t total = st->size;
   TempFile file;
   if (auto r = file.open_in_place(dest); !r) co_return Err{std::move(r).error()};
-  file.reserve(total);
-  uint64_t size = 0;
-  {
-    FileSink sink(file, progress, total);
-    auto manifest = co_await fetch(link, std::move(key), sink);
-    if (!manifest) co_return Err{std::move(manifest).error()};
-    size = manifest->size;
-  }
+  auto filled = co_await fill(link, std::move(key), file, progress, total);
+  if (!filled) co_return Err{std::move(filled).error()};
+  const uint64_t size = *filled;
   if (auto r = file.finish_in_place(size); !r) co_return Err{std::move(r).error()};
   if (progress) progress(size, size);
   co_return size;

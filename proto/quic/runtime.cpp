@@ -253,7 +253,7 @@ void Runtime::run() {
       timerfd_settime(s.tfd, TFD_TIMER_ABSTIME, &its, nullptr);
       s.armed = earliest;
     }
-    int n = epoll_wait(s.epfd, evs, 64, busy || !s.dirty.empty() ? 0 : -1);
+    int n = epoll_wait(s.epfd, evs, 64, busy ? 0 : -1);
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
       if (fd == s.evfd) {

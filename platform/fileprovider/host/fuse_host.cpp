@@ -647,11 +647,9 @@ class FuseHost::Impl {
           f = n->fetch;
           item = n->item;
         }
-        if (!f || !(f->version == item->itemVersion())) {
-          auto started = startFetchLocked(n, item);
-          if (!started) return started.error();
-          f = *started;
-        }
+        auto current = currentFetchLocked(n, std::move(f), item);
+        if (!current) return current.error();
+        f = *current;
         if (fetched) *fetched = true;
         if (int e = f->waitForEnd()) return e;
       }
@@ -736,6 +734,14 @@ class FuseHost::Impl {
     return f;
   }
 
+  // f when it fetches item's version, else a new fetch of it. Call with contentMu held.
+  Result<std::shared_ptr<PartialFetch>, int> currentFetchLocked(const std::shared_ptr<Node>& n,
+                                                                std::shared_ptr<PartialFetch> f,
+                                                                const std::shared_ptr<const Item>& item) {
+    if (f && f->version == item->itemVersion()) return f;
+    return startFetchLocked(n, item);
+  }
+
   // A fetch ended (e: its errno, 0 on success): its file becomes the node's cache file while the node
   // still wants it (still in the tree, at the version fetched, not written meanwhile), else it goes.
   // Readers keep their descriptors either way. The errno for readers.
@@ -775,11 +781,9 @@ class FuseHost::Impl {
       }
     }
     if (item) {
-      if (!f || !(f->version == item->itemVersion())) {
-        auto started = startFetchLocked(n, item);
-        if (!started) return started.error();
-        f = *started;
-      }
+      auto current = currentFetchLocked(n, std::move(f), item);
+      if (!current) return current.error();
+      f = *current;
       *fetched = true;
       if (int e = f->waitForStart()) return e;
       *fd = ::fcntl(f->fd.get(), F_DUPFD_CLOEXEC, 0);

@@ -140,22 +140,25 @@ class MemoryExtension final : public ReplicatedExtension,
     return std::make_shared<MemoryEnumerator>(shared_from_this(), container);
   }
 
+  // Counts a fetch and finds the file it asks for; else (done told why, l unlocked) entries_.end().
+  std::map<ItemIdentifier, Entry>::iterator fetchableLocked(const ItemIdentifier& identifier,
+                                                            std::unique_lock<std::mutex>& l, const FetchHandler& done) {
+    ++fetches;
+    std::optional<Error> e = takeFailure("fetch");
+    auto it = entries_.find(identifier);
+    if (!e && (it == entries_.end() || it->second.folder)) e = fileProviderError(NSFileProviderErrorNoSuchItem);
+    if (!e) return it;
+    l.unlock();
+    done(std::nullopt, nullptr, e);
+    return entries_.end();
+  }
+
   std::shared_ptr<Progress> fetchContents(const ItemIdentifier& identifier, const std::optional<ItemVersion>&,
                                           const Request&, FetchHandler done) override {
     auto p = std::make_shared<Progress>(100);
-    ++fetches;
     std::unique_lock<std::mutex> l(mu_);
-    if (auto e = takeFailure("fetch")) {
-      l.unlock();
-      done(std::nullopt, nullptr, e);
-      return p;
-    }
-    auto it = entries_.find(identifier);
-    if (it == entries_.end() || it->second.folder) {
-      l.unlock();
-      done(std::nullopt, nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
-      return p;
-    }
+    auto it = fetchableLocked(identifier, l, done);
+    if (it == entries_.end()) return p;
     auto path = tmp_ / ("fetch-" + std::to_string(++fileCounter_));
     std::string bytes = it->second.bytes;
     auto item = makeItem(it->second);
@@ -169,19 +172,9 @@ class MemoryExtension final : public ReplicatedExtension,
                                               const std::filesystem::path& destination, const Request&,
                                               ArrivalHandler arrived, FetchHandler done) override {
     auto p = std::make_shared<Progress>(100);
-    ++fetches;
     std::unique_lock<std::mutex> l(mu_);
-    if (auto e = takeFailure("fetch")) {
-      l.unlock();
-      done(std::nullopt, nullptr, e);
-      return p;
-    }
-    auto it = entries_.find(identifier);
-    if (it == entries_.end() || it->second.folder) {
-      l.unlock();
-      done(std::nullopt, nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
-      return p;
-    }
+    auto it = fetchableLocked(identifier, l, done);
+    if (it == entries_.end()) return p;
     std::string bytes = it->second.bytes;
     std::shared_ptr<const Item> item = makeItem(it->second);
     std::optional<Hold> hold = std::exchange(hold_, std::nullopt);
