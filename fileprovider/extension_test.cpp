@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "fileprovider/file_provider_extension.h"
 #include "fileprovider/provider_enumerator.h"
+#include "fileprovider/provider_error.h"
 #include "kit/drive_config.h"
 #include "kit/testing/devserver_process.h"
 #include "platform/fileprovider/testing/host_harness.h"
@@ -117,8 +120,10 @@ class ExtensionTest : public ::testing::Test {
         zembo_fp::Domain{"ch.zembo.drive", "Zembo Drive"},
         [this](const zembo_fp::Domain& d) {
           ctx = ProviderContext::over(state());  // a restart reads the files afresh
-          return FileProviderExtension::create(
+          auto made = FileProviderExtension::create(
               d, {ctx, [this](std::string s, std::string t) { return connect(s, t); }, ownConnectionBytes});
+          extension = made;
+          return made;
         },
         [this](const ItemIdentifier& id) -> std::optional<std::string> {
           if (id == ItemIdentifier::rootContainer() || id == ItemIdentifier::workingSetContainer()) return std::nullopt;
@@ -141,6 +146,8 @@ class ExtensionTest : public ::testing::Test {
     return [](ExtensionTest* self, std::string s, std::string t) -> Task<Connection> {
       self->connects++;
       if (self->refuseConnects) t = "not-a-valid-token";
+      // Holds a pool thread; only tests that need a connect to last a while set it.
+      std::this_thread::sleep_for(self->connectDelay);
       auto real = co_await ZemboConnection::connect(s, t);
       auto steered = std::make_shared<SteeredConnection>(real);
       self->steered = steered;
@@ -198,6 +205,8 @@ class ExtensionTest : public ::testing::Test {
   std::vector<std::weak_ptr<SteeredConnection>> made;  // every connection, in the order made
   std::uint64_t ownConnectionBytes = 64ull << 20;
   std::atomic<bool> refuseConnects{false};
+  std::chrono::milliseconds connectDelay{0};
+  std::weak_ptr<FileProviderExtension> extension;  // the one the harness made last
   int localCount = 0;
   std::vector<std::string> violations;
 };
@@ -685,6 +694,67 @@ TEST_F(ExtensionTest, ARefusedConnectPassesItsErrorAndTheNextRequestTriesAgain) 
   size_t n = 0;
   for (size_t at = 0; (at = log.find("] connecting to ", at)) != std::string::npos; ++at) ++n;
   EXPECT_EQ(n, 2u) << log;
+  checkHarness();
+}
+
+TEST_F(ExtensionTest, CallersThatComeDuringAConnectShareItsOutcome) {
+  auto ext = extension.lock();
+  ASSERT_TRUE(ext);
+  // A connect that lasts long enough for every caller to come while it is under way.
+  connectDelay = std::chrono::milliseconds(300);
+  constexpr int kCallers = 6;
+  struct Outcome {
+    Connection conn;
+    std::string error;
+  };
+  auto together = [&] {
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < kCallers; ++i)
+      calls.push_back(std::async(std::launch::async, [&]() -> Outcome {
+        try {
+          return {syncWait(ext->connection()), ""};
+        } catch (...) {
+          return {nullptr, describe(std::current_exception())};
+        }
+      }));
+    std::vector<Outcome> out;
+    for (auto& c : calls) out.push_back(c.get());
+    return out;
+  };
+
+  // A refused connect: one attempt, its error for everyone; nothing cached.
+  refuseConnects = true;
+  auto refused = together();
+  EXPECT_EQ(connects.load(), 1);
+  for (const auto& o : refused) {
+    EXPECT_FALSE(o.conn);
+    EXPECT_FALSE(o.error.empty());
+    EXPECT_EQ(o.error, refused[0].error);
+  }
+
+  // The next callers try again, and again share one connect, which is then cached.
+  refuseConnects = false;
+  auto accepted = together();
+  EXPECT_EQ(connects.load(), 2);
+  for (const auto& o : accepted) {
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.conn, accepted[0].conn);
+  }
+  ASSERT_TRUE(accepted[0].conn);
+  EXPECT_EQ(ctx->home->path(), "alice");
+  EXPECT_EQ(syncWait(ext->connection()), accepted[0].conn);
+  EXPECT_EQ(connects.load(), 2);
+
+  // A closed connection is replaced once, however many callers find it closed.
+  steered->closed = true;
+  auto replaced = together();
+  EXPECT_EQ(connects.load(), 3);
+  for (const auto& o : replaced) EXPECT_EQ(o.conn, replaced[0].conn);
+  EXPECT_NE(replaced[0].conn, accepted[0].conn);
+  std::string log = trace();
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find("] connecting to ", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 3u) << log;
   checkHarness();
 }
 

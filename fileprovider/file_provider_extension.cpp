@@ -1,7 +1,11 @@
 #include "fileprovider/file_provider_extension.h"
 
+#include <coroutine>
+#include <vector>
+
 #include "fileprovider/provider_error.h"
 #include "kit/drive_config.h"
+#include "kit/task_pool.h"
 
 namespace zembo_fileprovider {
 
@@ -46,32 +50,116 @@ std::shared_ptr<zembo_fp::ReplicatedExtension> makeZemboFileProvider(const zembo
 
 void FileProviderExtension::invalidate() {}
 
+// Waiting for a connect that another task started: the waiting tasks are suspended, not blocking a
+// pool thread, and resume on the pool with the outcome once the connect ends. A waiting task is
+// never destroyed before it resumes (kit tasks run to their end).
+class FileProviderExtension::ConnectAttempt {
+ public:
+  class Awaiter {
+   public:
+    explicit Awaiter(ConnectAttempt& a) : attempt_(a) {}
+    bool await_ready() {
+      std::lock_guard<std::mutex> l(attempt_.mu_);
+      return attempt_.finished_;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+      std::lock_guard<std::mutex> l(attempt_.mu_);
+      if (attempt_.finished_) return false;
+      attempt_.waiting_.push_back({h, zembo_kit::TaskPool::currentWaiter()});
+      return true;
+    }
+    Connection await_resume() {
+      std::lock_guard<std::mutex> l(attempt_.mu_);
+      if (attempt_.failure_) std::rethrow_exception(attempt_.failure_);
+      return attempt_.conn_;
+    }
+
+   private:
+    ConnectAttempt& attempt_;
+  };
+  Awaiter operator co_await() { return Awaiter(*this); }
+
+  // The outcome, once; resumes every task waiting for it.
+  void finish(Connection conn, std::exception_ptr failure) {
+    std::vector<Waiting> woken;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      finished_ = true;
+      conn_ = std::move(conn);
+      failure_ = std::move(failure);
+      woken.swap(waiting_);
+    }
+    for (const auto& w : woken) zembo_kit::TaskPool::shared().resumeFor(w.handle, w.tree);
+  }
+
+ private:
+  struct Waiting {
+    std::coroutine_handle<> handle;
+    zembo_kit::TaskWaiter* tree;  // the tree a thread may be blocked on, so that it is woken too
+  };
+  std::mutex mu_;
+  bool finished_ = false;
+  Connection conn_;
+  std::exception_ptr failure_;
+  std::vector<Waiting> waiting_;
+};
+
 Task<Connection> FileProviderExtension::connection() {
-  Connection cached;
+  for (;;) {
+    Connection cached;
+    {
+      std::lock_guard guard(lock_);
+      cached = cachedConnection_;
+    }
+    if (cached && !cached->isClosed()) co_return cached;
+    if (cached) trace("cached connection closed, reconnecting");
+    std::shared_ptr<ConnectAttempt> attempt;
+    bool start = false;
+    {
+      std::lock_guard guard(lock_);
+      if (cachedConnection_ != cached) continue;  // replaced meanwhile: look at the new one
+      cachedConnection_.reset();
+      if (!connecting_) {
+        connecting_ = std::make_shared<ConnectAttempt>();
+        start = true;
+      }
+      attempt = connecting_;
+    }
+    // A task of its own, so that the connect ends and is cached whichever of its waiters is first.
+    if (start) zembo_kit::startDetached(runConnect(shared_from_this(), attempt), ignoreOutcome);
+    co_return co_await *attempt;
+  }
+}
+
+Task<void> FileProviderExtension::runConnect(std::shared_ptr<FileProviderExtension> self,
+                                             std::shared_ptr<ConnectAttempt> attempt) {
+  Connection conn;
+  zembo_kit::DriveConfig config;
+  std::exception_ptr failure;
+  try {
+    auto loaded = zembo_kit::DriveConfig::load();
+    if (!loaded) {
+      trace("NO shared config");
+      throw zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNotAuthenticated);
+    }
+    config = std::move(*loaded);
+    trace("connecting to " + config.server);
+    conn = co_await self->connector_(config.server, config.token);
+    self->ctx_->home->setPath(conn->homeBucket().value_or(""));
+  } catch (...) {
+    failure = std::current_exception();
+    conn.reset();
+  }
   {
-    std::lock_guard guard(lock_);
-    cached = cachedConnection_;
+    // A failure leaves nothing behind: the next caller connects again.
+    std::lock_guard guard(self->lock_);
+    if (conn) {
+      self->cachedConnection_ = conn;
+      self->cachedConfig_ = std::move(config);
+    }
+    if (self->connecting_ == attempt) self->connecting_.reset();
   }
-  if (cached) {
-    if (!cached->isClosed()) co_return cached;
-    trace("cached connection closed, reconnecting");
-    std::lock_guard guard(lock_);
-    if (cachedConnection_ == cached) cachedConnection_.reset();
-  }
-  auto config = zembo_kit::DriveConfig::load();
-  if (!config) {
-    trace("NO shared config");
-    throw zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNotAuthenticated);
-  }
-  trace("connecting to " + config->server);
-  Connection conn = co_await connector_(config->server, config->token);
-  ctx_->home->setPath(conn->homeBucket().value_or(""));
-  {
-    std::lock_guard guard(lock_);
-    cachedConnection_ = conn;
-    cachedConfig_ = std::move(*config);
-  }
-  co_return conn;
+  attempt->finish(std::move(conn), std::move(failure));
 }
 
 // A connection that has already carried large transfers sends a large file markedly slower than a

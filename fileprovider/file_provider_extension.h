@@ -3,8 +3,8 @@
 //
 // Every request returns at once and runs in a task of its own on the kit's task pool; inside a task
 // the server calls follow one another. The cached connection is read and written under a lock held
-// only around that access, never across a connect: two requests that find no usable connection at
-// once may both connect, and the one stored last is kept.
+// only around that access, never across a connect. Requests that find no usable connection while a
+// connect is under way wait for that connect and share its outcome instead of making one each.
 //
 // Every identifier that a request or an enumeration makes is in fp-ids.json before the item carrying
 // it reaches a completion handler or an observer.
@@ -86,7 +86,8 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // The cached connection while it is open; else connects with the published settings (trace
   // "connecting to <server>"), learns the home folder and caches the connection. Throws
   // NSFileProviderErrorNotAuthenticated (trace "NO shared config") when there are no settings, and a
-  // failed connect's error as it stands.
+  // failed connect's error as it stands. Callers that come while a connect is under way wait for it
+  // and get its connection or its error; the first call after a failure connects again.
 
   zembo_kit::Task<Connection> uploadConnection(const std::filesystem::path& contents);
   // The connection to upload the file at contents over: connection() for a file shorter than
@@ -131,9 +132,16 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   const std::shared_ptr<const ProviderContext> ctx_;
   const Connector connector_;
   const std::uint64_t ownConnectionBytes_;
-  std::mutex lock_;  // guards cachedConnection_ and cachedConfig_ only
+  class ConnectAttempt;  // one connect under way and the callers waiting for it
+  static zembo_kit::Task<void> runConnect(std::shared_ptr<FileProviderExtension> self,
+                                          std::shared_ptr<ConnectAttempt> attempt);
+  // Loads the settings, connects, learns the home folder, caches the connection and hands the
+  // outcome to everyone waiting for attempt.
+
+  std::mutex lock_;  // guards cachedConnection_, cachedConfig_ and connecting_ only
   Connection cachedConnection_;
   zembo_kit::DriveConfig cachedConfig_;  // the settings cachedConnection_ was made with
+  std::shared_ptr<ConnectAttempt> connecting_;  // the connect under way, if any
 };
 
 // Turns the kit's transfer progress into the request's progress: hundredths of the bytes.
