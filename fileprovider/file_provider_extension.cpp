@@ -50,6 +50,17 @@ std::shared_ptr<zembo_fp::ReplicatedExtension> makeZemboFileProvider(const zembo
 
 void FileProviderExtension::invalidate() {}
 
+void FileProviderExtension::prepare(PrepareHandler completionHandler) {
+  auto connect = [](std::shared_ptr<FileProviderExtension> self) -> Task<Connection> {
+    co_return co_await self->connection();
+  };
+  zembo_kit::startDetached(connect(shared_from_this()),
+                           [done = std::move(completionHandler)](std::exception_ptr failure, Connection*) {
+                             if (failure) done(errorFrom(failure));
+                             else done(std::nullopt);
+                           });
+}
+
 // Waiting for a connect that another task started: the waiting tasks are suspended, not blocking a
 // pool thread, and resume on the pool with the outcome once the connect ends. A waiting task is
 // never destroyed before it resumes (kit tasks run to their end).

@@ -32,6 +32,7 @@ struct ExtensionOptions {
 
 class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                     public zembo_fp::IncrementalFetching,
+                                    public zembo_fp::Preparing,
                                     public std::enable_shared_from_this<FileProviderExtension> {
  public:
   static std::shared_ptr<FileProviderExtension> create(const zembo_fp::Domain& domain, ExtensionOptions options = {});
@@ -40,6 +41,9 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   const zembo_fp::Domain& domain() const { return domain_; }
 
   void invalidate() override;  // does nothing; the cached connection stays
+  void prepare(PrepareHandler completionHandler) override;
+  // Makes the cached connection (connection()) in a task of its own; its error, if any, as the
+  // requests would get it.
   std::shared_ptr<zembo_fp::Progress> item(const zembo_fp::ItemIdentifier& identifier, const zembo_fp::Request& request,
                                            zembo_fp::ItemHandler completionHandler) override;
   // Folders and containers answer without the server; a file is looked up with a stat, and any

@@ -100,6 +100,20 @@ class IncrementalFetching {
   // remove. Otherwise as fetchContents.
 };
 
+// What an extension may offer besides: getting ready for the requests to come (its connection, say)
+// as soon as the domain is served, so that the first request does not wait for that. A host finds it
+// with dynamic_pointer_cast on the extension and calls it once, after it starts serving.
+class Preparing {
+ public:
+  virtual ~Preparing() = default;
+
+  using PrepareHandler = std::function<void(std::optional<Error> error)>;
+  virtual void prepare(PrepareHandler completionHandler) = 0;
+  // Returns at once; completionHandler is called once, on any thread, with nothing when ready or
+  // with what kept it from getting ready. A failure concerns no request: each request still does
+  // what it needs (and may succeed where preparing failed).
+};
+
 // How a host makes the extension of a domain. An extension is always owned by a shared_ptr, so that
 // what it hands out can refer to it without keeping it alive.
 using ExtensionFactory = std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain)>;

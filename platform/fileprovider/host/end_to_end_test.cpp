@@ -96,6 +96,20 @@ class EndToEndTest : public ::testing::Test {
     auto r = sendControl(domainPaths(kDomain)->socket, "ping", 5);
     return r ? r->peer : 0;
   }
+  std::string traceLog() { return zembo_kit::testing::readText(home.state() / "finder.log"); }
+  // Waits (up to 10 s) until the trace log holds line; whether it does.
+  bool waitForTrace(const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      if (traceLog().find("] " + line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  }
 
   ScratchHome home;
   std::unique_ptr<zembo_kit::testing::DevServerProcess> server;
@@ -198,6 +212,32 @@ TEST_F(EndToEndTest, RemovingUnmountsAndAKilledHostIsRecovered) {
   ASSERT_FALSE(await([&](auto done) { manager->removeDomain(kDomain, done); }));
   EXPECT_FALSE(isFuseMount(mnt));
   EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{});
+}
+
+TEST_F(EndToEndTest, TheHostConnectsOnceServingSoTheFirstAccessFindsTheConnectionReady) {
+  add();
+  ASSERT_TRUE(waitForTrace("warm-up of domain " + kDomain.identifier + " done")) << traceLog();
+  const std::string before = traceLog();
+  EXPECT_EQ(count(before, "] connecting to "), 1u) << before;
+  EXPECT_EQ(count(before, "] enumerated "), 0u) << "nothing listed before it is visited: " << before;
+  EXPECT_EQ(slurp(mnt / "readme.txt"), "read me\n");
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"docs", "readme.txt"}));
+  EXPECT_EQ(count(traceLog(), "] connecting to "), 1u) << "the first access used it: " << traceLog();
+}
+
+TEST_F(EndToEndTest, AWarmUpWithoutSettingsIsHarmlessAndTheFirstAccessConnects) {
+  std::error_code ec;
+  fs::remove(zembo_kit::DriveConfig::configURL(), ec);
+  add();
+  ASSERT_TRUE(waitForTrace("NO shared config")) << traceLog();
+  EXPECT_NE(traceLog().find("] warm-up of domain " + kDomain.identifier + " failed: "), std::string::npos)
+      << traceLog();
+  // Published later, as the application does once signed in: the first access connects.
+  zembo_kit::DriveConfig config{server->server(), check->grantedToken().value_or("")};
+  ASSERT_TRUE(config.save());
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"docs", "readme.txt"}));
+  EXPECT_EQ(slurp(mnt / "readme.txt"), "read me\n");
+  EXPECT_EQ(count(traceLog(), "] connecting to "), 1u) << traceLog();
 }
 
 TEST_F(EndToEndTest, WithoutFuseTheAdditionSaysWhatIsMissing) {

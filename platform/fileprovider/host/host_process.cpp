@@ -147,6 +147,15 @@ int runHost(int argc, char** argv, const ExtensionFactory& factory) {
   options.cacheDir = paths->cache;
   auto host = FuseHost::mount(options, extension);
   if (!host) return fail(host.error());
+  // The first access to the folder would otherwise wait for the connection (settings, handshake,
+  // sign-in). Preparing that fails (no settings yet, server down) costs nothing: every request
+  // still connects when it finds no connection.
+  if (auto preparing = std::dynamic_pointer_cast<Preparing>(extension)) {
+    preparing->prepare([id = domain.identifier](std::optional<Error> e) {
+      if (e) zembo_kit::appendTrace("warm-up of domain " + id + " failed: " + e->printedDescription());
+      else zembo_kit::appendTrace("warm-up of domain " + id + " done");
+    });
+  }
 
   StopFlag stop;
   auto server = ControlServer::listen(paths->socket, [&](const std::string& cmd) -> std::optional<Error> {
