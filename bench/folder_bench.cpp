@@ -12,15 +12,18 @@
 // with their targets and the load average at start and end.
 // Run it inside scripts/with-keyring (the extension reads its token from the Secret Service).
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -57,10 +60,12 @@ double median(std::vector<double> v) {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-void die(const std::string& why) {
-  std::fprintf(stderr, "fileprovider_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+// A failed step: unwinds to main, so that on the way the domain is removed (its host stopped, its
+// folder unmounted), the server stopped and the files removed.
+struct Failure {
+  std::string why;
+};
+[[noreturn]] void die(const std::string& why) { throw Failure{why}; }
 
 // Incompressible, and different for each seed, so that no chunk is already on the server.
 void makeFile(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
@@ -86,14 +91,20 @@ void freshen(const fs::path& p, std::uint64_t seed) {
   ::close(fd);
 }
 
-// Reads the whole file in 1 MiB reads; its size.
-std::uint64_t readAll(const fs::path& p) {
+// Reads the whole file in 1 MiB reads; its size. The seconds from the call to the open's return and
+// to the first read's, when asked for.
+std::uint64_t readAll(const fs::path& p, double* opened = nullptr, double* firstByte = nullptr) {
+  const auto start = Clock::now();
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) die("open " + p.string() + ": " + std::strerror(errno));
+  if (opened) *opened = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<char> buf(1 << 20);
   std::uint64_t total = 0;
   ssize_t n;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::uint64_t>(n);
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+    if (total == 0 && firstByte) *firstByte = std::chrono::duration<double>(Clock::now() - start).count();
+    total += static_cast<std::uint64_t>(n);
+  }
   if (n < 0) die("read " + p.string() + ": " + std::strerror(errno));
   ::close(fd);
   return total;
@@ -124,6 +135,14 @@ std::optional<zembo_fp::Error> await(const std::function<void(zembo_fp::DomainCo
 struct NoProgress final : zembo_kit::TransferProgress {
   void onProgress(uint64_t, uint64_t) override {}
 };
+// Notes when the first bytes arrived.
+struct FirstProgress final : zembo_kit::TransferProgress {
+  void onProgress(uint64_t done, uint64_t) override {
+    if (done > 0 && !seen.exchange(true)) at = Clock::now();
+  }
+  std::atomic<bool> seen{false};
+  Clock::time_point at;
+};
 std::shared_ptr<zembo_kit::TransferProgress> quiet() { return std::make_shared<NoProgress>(); }
 
 // The machine's 1-minute load average: the figures are only comparable at a similar load.
@@ -140,9 +159,7 @@ std::string loadAverage() {
 
 void line(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
 
-}  // namespace
-
-int main() {
+int run() {
   std::string tmpl = (fs::temp_directory_path() / "zembo-fp-bench.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   fs::path root = tmpl;
@@ -154,6 +171,13 @@ int main() {
     fs::remove_all(root, ec);
     die("needs " + std::to_string(needed >> 30) + " GiB free under " + fs::temp_directory_path().string());
   }
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};  // after the domain's removal below, which unmounts the folder inside it
   fs::create_directories(root / "home");
   fs::create_directories(root / "tmp");
   ::setenv("ZEMBO_HOME", (root / "home").c_str(), 1);
@@ -190,21 +214,34 @@ int main() {
     zembo_fp::host::ManagerOptions options;
     options.hostExecutable = ZEMBO_FILE_PROVIDER_EXE;
     auto manager = zembo_fp::host::HostDomainManager::create(options);
-    if (auto e = await([&](auto done) { manager->addDomain(domain, done); })) die(e->printedDescription());
     auto paths = *zembo_fp::host::domainPaths(domain);
     fs::path mnt = paths.mountpoint;
+    struct Removal {
+      std::function<void()> remove;
+      ~Removal() {
+        if (remove) remove();
+      }
+    } removal{[&] {
+      (void)await([&](auto done) { manager->removeDomain(domain, done); });
+      ::umount2(mnt.c_str(), MNT_DETACH);  // should the host not have unmounted it
+    }};
+    if (auto e = await([&](auto done) { manager->addDomain(domain, done); })) die(e->printedDescription());
 
     // Reading: the kit's download, the folder's first and second read of the same object, and a
     // direct read of the host's cached file.
     auto t0 = Clock::now();
     zembo_kit::syncWait(conn->putFile(local1.string(), prefix + "big1.bin", quiet()));
     double kitUpFirst = seconds(t0, Clock::now());
+    auto kitProgress = std::make_shared<FirstProgress>();
     t0 = Clock::now();
-    zembo_kit::syncWait(conn->getFile(prefix + "big1.bin", (root / "tmp" / "download.bin").string(), quiet()));
+    zembo_kit::syncWait(conn->getFile(prefix + "big1.bin", (root / "tmp" / "download.bin").string(), kitProgress));
     double kitDown = seconds(t0, Clock::now());
+    double kitFirstBytes = kitProgress->seen ? seconds(t0, kitProgress->at) : 0;
     fs::remove(root / "tmp" / "download.bin");
+    // The folder as a user finds it just after adding it: the first access to it is this open.
+    double firstOpen = 0, firstByte = 0;
     t0 = Clock::now();
-    std::uint64_t n1 = readAll(mnt / "big1.bin");
+    std::uint64_t n1 = readAll(mnt / "big1.bin", &firstOpen, &firstByte);
     double firstRead = seconds(t0, Clock::now());
     fs::path cached;
     for (const auto& e : fs::directory_iterator(paths.cache))
@@ -284,6 +321,7 @@ int main() {
     double lsList = seconds(t0, Clock::now());
     if (seen != kMany) die("ls -l saw " + std::to_string(seen) + " files");
 
+    removal.remove = nullptr;
     if (auto e = await([&](auto done) { manager->removeDomain(domain, done); })) die(e->printedDescription());
 
     double mib = static_cast<double>(kBig) / (1 << 20);
@@ -299,6 +337,8 @@ int main() {
     line("kit download", mib / kitDown, "MiB/s");
     line("kit list+stat 1000 files", kitList * 1000, "ms");
     line("folder first read", mib / firstRead, "MiB/s");
+    std::printf("  open %.1f ms, first byte after %.1f ms (the kit's download: first bytes after %.1f ms)\n",
+                firstOpen * 1000, firstByte * 1000, kitFirstBytes * 1000);
     line("folder cached read (median)", mib / cachedRead, "MiB/s");
     rounds("folder cached read", cachedReads);
     line("direct read of the cached file (median)", mib / directRead, "MiB/s");
@@ -326,7 +366,18 @@ int main() {
     std::printf("ls -l / kit list+stat: %.2f (time ratio)\n", lsList / kitList);
     std::printf("load average at end: %s\n", loadAverage().c_str());
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return status;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "fileprovider_bench: %s\n", f.why.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fileprovider_bench: %s\n", e.what());
+  }
+  return 1;
 }

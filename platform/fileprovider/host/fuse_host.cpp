@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -251,16 +253,31 @@ struct PartialFetch {
   ItemVersion version;         // the version asked for
   std::uint64_t expected = UINT64_MAX;  // the item's size as listed, when known
 
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t length = 0;  // bytes at the start of the file that are final
   bool finished = false;
   int error = 0;             // errno of a failed fetch
+  std::chrono::steady_clock::time_point firstPart;  // when length first became more than 0
 
   void arrived(std::uint64_t n) {
     std::lock_guard<std::mutex> l(mu);
+    if (length == 0 && n > 0) firstPart = std::chrono::steady_clock::now();
     if (n > length) length = n;
     cv.notify_all();
+  }
+  // "<n> bytes in <s> s, the first part after <ms> ms": what a fetch that ended took, for the trace.
+  std::string timing() {
+    std::lock_guard<std::mutex> l(mu);
+    using Ms = std::chrono::duration<double, std::milli>;
+    char text[128];
+    std::snprintf(text, sizeof text, "%llu bytes in %.3f s, the first part after %.1f ms",
+                  static_cast<unsigned long long>(length),
+                  Ms(std::chrono::steady_clock::now() - started).count() / 1000,
+                  length ? Ms(firstPart - started).count() : 0.0);
+    return text;
   }
   void finish(int e) {
     std::lock_guard<std::mutex> l(mu);
@@ -721,6 +738,8 @@ class FuseHost::Impl {
               Error why = error ? *error : fileProviderError(NSFileProviderErrorNoSuchItem);
               trace("fetching " + n->id.rawValue + " failed: " + why.printedDescription());
               e = errnoForError(why);
+            } else {
+              trace("fetched " + n->id.rawValue + ": " + f->timing());
             }
             if (link->impl) {
               e = link->impl->endFetch(n, f, e, std::move(fetchedItem));
