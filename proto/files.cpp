@@ -330,14 +330,19 @@ class AwaitFrameEnd {
   Executor& ex_;
 };
 
+// Whether an upload ends with its commit, or stops once its chunks are sent (a file sent ahead).
+enum class Commit { yes, no };
+
 Task<ClientResult<PutOutcome>> put_here(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source,
-                                        std::promise<void> frame_end);
+                                        Commit commit, std::promise<void> frame_end);
 
-}  // namespace
-
-Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source) {
+// put(), or with Commit::no everything of it but the commit, run on the transport's thread.
+Task<ClientResult<PutOutcome>> put_on_transport(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source,
+                                                Commit commit) {
   Executor& ex = link.transport.executor();
-  if (ex.runs_here()) co_return co_await put_here(link, std::move(manifest), std::move(source), std::promise<void>{});
+  if (ex.runs_here()) {
+    co_return co_await put_here(link, std::move(manifest), std::move(source), commit, std::promise<void>{});
+  }
   // Every step of the upload completes on the transport's thread: run there, the upload wakes its
   // caller once, with the outcome, rather than after the announcement, after the chunks and after
   // the commit. An upload abandoned by its caller is aborted on that thread, and the caller lets go
@@ -346,7 +351,7 @@ Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shar
   std::promise<void> frame_end;
   AwaitFrameEnd await_end(frame_end.get_future(), ex);
   TaskSet<ClientResult<PutOutcome>> upload(ex);  // after await_end: aborts the upload before the wait
-  upload.spawn(put_here(link, std::move(manifest), std::move(source), std::move(frame_end)));
+  upload.spawn(put_here(link, std::move(manifest), std::move(source), commit, std::move(frame_end)));
   auto outcome = co_await upload.join_next();
   if (!outcome) co_return Err{ClientError::protocol_violation("upload task: vanished")};
   if (outcome->index() == 1) {
@@ -355,11 +360,17 @@ Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shar
   co_return std::get<0>(std::move(*outcome));
 }
 
+}  // namespace
+
+Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source) {
+  return put_on_transport(link, std::move(manifest), std::move(source), Commit::yes);
+}
+
 namespace {
 
 // The upload itself, on the thread that polls it.
 Task<ClientResult<PutOutcome>> put_here(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source,
-                                        std::promise<void> frame_end) {
+                                        Commit commit, std::promise<void> frame_end) {
   (void)frame_end;
   const std::string key = manifest.key;
   Message want_request = PutManifest{manifest};
@@ -388,6 +399,7 @@ Task<ClientResult<PutOutcome>> put_here(ClientLink link, Manifest manifest, std:
     if (!r) co_return Err{std::move(r).error()};
   }
 
+  if (commit == Commit::no) co_return PutOutcome{DurabilityClass::Cached, shared->bytes_sent.load(), want->hashes.size()};
   Message ack_request = CommitManifest{key, DurabilityClass::Cached};
   auto ack = co_await expect<Ack>(link.control, std::move(ack_request));
   if (!ack) co_return Err{std::move(ack).error()};
@@ -427,6 +439,94 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
   source->finish();
   co_return PutSummary{size, outcome->bytes_sent, chunks_total, static_cast<uint32_t>(outcome->chunks_sent),
                        std::string(zembo_core::to_text(outcome->durabilityClass))};
+}
+
+// ---- upload ahead ----
+
+std::vector<ChunkRef> AheadAnnouncements::take(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return {};
+  std::vector<ChunkRef> chunks = std::move(it->second);
+  by_key_.erase(it);
+  return chunks;
+}
+
+void AheadAnnouncements::keep(const std::string& key, std::vector<ChunkRef> chunks) {
+  std::lock_guard lock(mu_);
+  by_key_[key] = std::move(chunks);
+}
+
+void AheadAnnouncements::forget(const std::string& key) {
+  std::lock_guard lock(mu_);
+  by_key_.erase(key);
+}
+
+namespace {
+
+// The bytes [offset, end) of a file, read by position (the descriptor's position is left alone).
+class RangeReader : public zembo_core::Reader {
+ public:
+  RangeReader(int fd, uint64_t offset, uint64_t end) : fd_(fd), at_(offset), end_(end) {}
+  Result<size_t, IoError> read(std::span<uint8_t> buf) override {
+    const uint64_t want = std::min<uint64_t>(buf.size(), end_ - at_);
+    if (want == 0) return size_t{0};
+    while (true) {
+      ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(at_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err{IoError::from_errno(errno)};
+      at_ += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t at_;
+  const uint64_t end_;
+};
+
+}  // namespace
+
+Task<ClientResult<uint64_t>> upload_ahead(ClientLink link, AheadAnnouncements& announced, std::string path,
+                                          std::string key, uint64_t length) {
+  if (length == 0 || length % zembo_core::CHUNK_SIZE != 0) {
+    co_return Err{ClientError::local_io(IoError{0, "length to send ahead is not a whole number of chunks"})};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return Err{ClientError::local_io_errno(errno)};
+  zembo_core::UniqueFd closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) co_return Err{ClientError::local_io_errno(errno)};
+
+  std::vector<ChunkRef> chunks = announced.take(key);
+  uint64_t from = chunks.size() * zembo_core::CHUNK_SIZE;
+  if (from >= length) {
+    // Not beyond what was sent ahead: a file written anew, whose earlier digests say nothing of it.
+    chunks.clear();
+    from = 0;
+  }
+  // Only the new part is read and hashed; the part before it was hashed by the calls before.
+  RangeReader reader(fd, from, length);
+  auto part = zembo_core::manifest_from_parallel_reader(key, 0, reader);
+  if (!part) co_return Err{ClientError::local_io(part.error())};
+  if (part->size != length - from) co_return Err{ClientError::local_io(IoError{0, "failed to fill whole buffer"})};
+  for (ChunkRef c : part->chunks) {
+    c.offset += from;
+    chunks.push_back(c);
+  }
+
+  Manifest manifest;
+  manifest.key = key;
+  manifest.size = length;
+  manifest.mtime = clamp_time(st.st_mtim.tv_sec);
+  manifest.chunks = chunks;
+  auto source = std::make_shared<FileSource>(nullptr, length, closer.release());
+  auto outcome = co_await put_on_transport(link, std::move(manifest), std::move(source), Commit::no);
+  if (!outcome) co_return Err{std::move(outcome).error()};
+  // Kept only once announced: after a failure the next call announces its prefix from the start.
+  announced.keep(key, std::move(chunks));
+  co_return outcome->bytes_sent;
 }
 
 Task<ClientResult<void>> create_folder(ControlChannel& control, std::string path) {

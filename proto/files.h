@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/manifest.h"
@@ -104,6 +105,33 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
 // the others; then CommitManifest (required Cached) -> Ack. Nothing is committed unless every task
 // succeeded.
 Task<ClientResult<PutOutcome>> put(ClientLink link, Manifest manifest, std::shared_ptr<ChunkSource> source);
+
+// The chunks one connection has announced ahead of an upload, by key: each announcement ahead names
+// every chunk sent ahead so far for its key, since the server lets a new announcement of a key replace
+// the one before it. They only ever shape such an announcement, never a commit. Safe from any thread.
+class AheadAnnouncements {
+ public:
+  // The chunks last announced ahead for key, which are forgotten here until keep() brings them back.
+  std::vector<zembo_core::ChunkRef> take(const std::string& key);
+  void keep(const std::string& key, std::vector<zembo_core::ChunkRef> chunks);
+  void forget(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<zembo_core::ChunkRef>> by_key_;  // guarded by mu_
+};
+
+// Sends ahead the first `length` bytes of the local file at path (a file still being written, whose
+// upload under key will follow on this connection): hashes the chunks of that prefix not announced
+// ahead before (all of them when `length` does not reach beyond what was, as for a file written
+// anew), announces the manifest of the whole prefix under key (PutManifest -> Want) and sends the
+// wanted chunks as put() does, and never commits. The upload that follows is the ordinary one: it
+// hashes the whole file again and announces its own manifest, so nothing sent ahead can reach what
+// it commits, while the server, holding this connection's chunks, wants only the rest. length must
+// be a positive multiple of CHUNK_SIZE (else LocalIo, nothing sent); a file shorter than length
+// gives LocalIo "failed to fill whole buffer". Returns the bytes sent. Never reports progress.
+Task<ClientResult<uint64_t>> upload_ahead(ClientLink link, AheadAnnouncements& announced, std::string path,
+                                          std::string key, uint64_t length);
 
 // Stores an empty folder marker: key = path + "/" unless path already ends with "/" ("" gives "/").
 Task<ClientResult<void>> create_folder(ControlChannel& control, std::string path);

@@ -170,6 +170,83 @@ TEST_P(Transfers, TwoIdenticalChunksWantedOnceAreReadOnceFromTheLaterOffset) {
   EXPECT_EQ(peer_->object_bytes("alice/twice"), data);
 }
 
+// A file sent ahead in two steps, each announcing the whole prefix and committing nothing, then
+// uploaded: the upload sends only the chunks not sent ahead.
+TEST_P(Transfers, AnUploadAfterSendingAheadSendsOnlyTheRest) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto data = testing::pattern_bytes(14 * MiB, 4);
+  testing::write_file(local("big"), data);
+  AheadAnnouncements ahead;
+  auto first = block_on(upload_ahead(peer_->link(), ahead, local("big"), "alice/big", 4 * MiB));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(*first, 4 * MiB);
+  auto second = block_on(upload_ahead(peer_->link(), ahead, local("big"), "alice/big", 8 * MiB));
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(*second, 4 * MiB);
+  EXPECT_EQ(peer_->request_names(), (Names{"PutManifest", "PutManifest"}));
+  EXPECT_FALSE(peer_->has_object("alice/big"));
+  EXPECT_EQ(peer_->chunks_received().size(), 2u);
+
+  ProgressLog up;
+  auto sent = block_on(put_file(peer_->link(), local("big"), "alice/big", up.fn()));
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(*sent, (PutSummary{14 * MiB, 6 * MiB, 4, 2, "cached"}));
+  EXPECT_EQ(peer_->chunks_received().size(), 4u);
+  EXPECT_EQ(up.reports().back(), std::make_pair(14 * MiB, 14 * MiB));
+  EXPECT_EQ(peer_->object_bytes("alice/big"), data);
+}
+
+// What was sent ahead never decides what is committed: bytes changed after they were sent ahead are
+// uploaded as they are at the upload, and a file written anew is hashed again from its start.
+TEST_P(Transfers, BytesChangedAfterBeingSentAheadAreCommittedAsTheyAreAtTheUpload) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto data = testing::pattern_bytes(10 * MiB, 5);
+  testing::write_file(local("f"), data);
+  AheadAnnouncements ahead;
+  ASSERT_TRUE(block_on(upload_ahead(peer_->link(), ahead, local("f"), "alice/f", 8 * MiB)).ok());
+  data[100] ^= 0xff;
+  data[5 * MiB] ^= 0xff;
+  testing::write_file(local("f"), data);
+  auto sent = block_on(put_file(peer_->link(), local("f"), "alice/f", nullptr));
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(sent->chunksSent, 3u);
+  EXPECT_EQ(peer_->object_bytes("alice/f"), data);
+
+  // Written anew, and sent ahead again only as far as before: every chunk of it is hashed anew.
+  const auto other = testing::pattern_bytes(8 * MiB, 6);
+  testing::write_file(local("f"), other);
+  auto again = block_on(upload_ahead(peer_->link(), ahead, local("f"), "alice/f", 8 * MiB));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, 8 * MiB);
+  auto last = block_on(put_file(peer_->link(), local("f"), "alice/f", nullptr));
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  EXPECT_EQ(last->chunksSent, 0u);
+  EXPECT_EQ(peer_->object_bytes("alice/f"), other);
+}
+
+TEST_P(Transfers, SendingAheadNeedsWholeChunksOfTheFile) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  testing::write_file(local("short"), testing::pattern_bytes(6 * MiB, 7));
+  AheadAnnouncements ahead;
+  struct Case {
+    std::string path;
+    uint64_t length;
+    std::string error;
+  } cases[] = {
+      {local("short"), 0, "i/o: length to send ahead is not a whole number of chunks"},
+      {local("short"), 5 * MiB, "i/o: length to send ahead is not a whole number of chunks"},
+      {local("short"), 8 * MiB, "i/o: failed to fill whole buffer"},
+      {local("absent"), 4 * MiB, "i/o: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = block_on(upload_ahead(peer_->link(), ahead, c.path, "alice/short", c.length));
+    ASSERT_FALSE(r.ok()) << c.length;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.length;
+  }
+  EXPECT_EQ(peer_->request_names(), Names{});
+  EXPECT_EQ(peer_->chunk_streams(), 0u);
+}
+
 // Folder markers: the key ends in one "/", and whatever the peer lists as wanted is ignored.
 TEST_P(Transfers, FolderMarkersCommitTheirKeyDespiteANonEmptyWant) {
   ASSERT_NO_FATAL_FAILURE(start(Fault::WantUnknownDigest));
