@@ -59,6 +59,10 @@ class ZemboConnection {
   zembo_proto::Task<Outcome<uint64_t>> get_file(std::string key, std::string dest, ProgressFn progress);
   zembo_proto::Task<Outcome<uint64_t>> get_file_in_place(std::string key, std::string dest, ProgressFn progress);
   zembo_proto::Task<Outcome<void>> rename(std::string from, std::string to);
+  // Sends ahead the first length bytes of a file whose upload under key follows on this connection
+  // (zembo_proto::upload_ahead, with this connection's record of what it sent ahead); the bytes sent.
+  // put_file of key forgets that record.
+  zembo_proto::Task<Outcome<uint64_t>> upload_ahead(std::string path, std::string key, uint64_t length);
 
   // Account of the signed-in user. bind_bucket's answer that is not JSON gives Other with the JSON
   // reader's text.
@@ -80,6 +84,7 @@ class ZemboConnection {
 
  private:
   std::unique_ptr<zembo_proto::ZemboClient> client_;
+  zembo_proto::AheadAnnouncements ahead_;
 };
 
 }  // namespace zembo_ffi

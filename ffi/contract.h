@@ -30,9 +30,9 @@ struct Checksum {
 
 #define ZEMBO_CHECKSUM(name, signature) Checksum{"zembo_ffi_checksum_" name, checksum_of(name "|" signature)}
 
-// In the order in which the kit compares them: the 26 methods in alphabetical order, the progress
+// In the order in which the kit compares them: the 27 methods in alphabetical order, the progress
 // callback method, then the three constructors.
-inline constexpr std::array<Checksum, 30> kChecksums = {
+inline constexpr std::array<Checksum, 31> kChecksums = {
     ZEMBO_CHECKSUM("method_zemboconnection_admin_create_user", "conn,text,text,text,bool->future<buffer>"),
     ZEMBO_CHECKSUM("method_zemboconnection_admin_delete_user", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_admin_list_users", "conn->future<buffer>"),
@@ -59,6 +59,7 @@ inline constexpr std::array<Checksum, 30> kChecksums = {
     ZEMBO_CHECKSUM("method_zemboconnection_set_recovery_photo", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_stat", "conn,text->future<buffer:ObjectStat>"),
     ZEMBO_CHECKSUM("method_zemboconnection_unbind_bucket", "conn,text->future<void>"),
+    ZEMBO_CHECKSUM("method_zemboconnection_upload_ahead", "conn,text,text,u64->future<u64>"),
     ZEMBO_CHECKSUM("method_transferprogress_on_progress", "progress,u64,u64->void"),
     ZEMBO_CHECKSUM("constructor_zemboconnection_connect", "text,text->future<u64:conn>"),
     ZEMBO_CHECKSUM("constructor_zemboconnection_login", "text,text,text->future<u64:conn>"),

@@ -508,4 +508,15 @@ uint64_t zembo_ffi_fn_method_zemboconnection_unbind_bucket(uint64_t connection, 
   return void_method(a, std::move(c), [n](ZemboConnection& z) { return z.unbind_bucket(n); });
 }
 
+uint64_t zembo_ffi_fn_method_zemboconnection_upload_ahead(uint64_t connection, CoreBuffer path, CoreBuffer key,
+                                                          uint64_t length) {
+  Args a;
+  ConnectionRef c = a.connection(connection);
+  std::string p = a.text(path), k = a.text(key);
+  using R = zembo_core::Result<uint64_t, ZemboError>;
+  return method_future<R>(
+      ResultKind::U64, a, std::move(c), [p, k, length](ZemboConnection& z) { return z.upload_ahead(p, k, length); },
+      lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }));
+}
+
 }  // extern "C"

@@ -246,7 +246,7 @@ class ExportsTest : public ::testing::Test {
 
 // ---- The library's dynamic symbols -----------------------------------------------------------
 
-TEST(ExportedSymbols, ExactlyTheSeventySevenFunctionsOfTheHeader) {
+TEST(ExportedSymbols, ExactlyTheSeventyNineFunctionsOfTheHeader) {
   std::set<std::string> declared;
   std::ifstream header(zembo_proto::testing::source_dir() / "ffi/zembo_ffi.h");
   std::stringstream ss;
@@ -269,7 +269,7 @@ TEST(ExportedSymbols, ExactlyTheSeventySevenFunctionsOfTheHeader) {
     if (k < h.size() && h[k] == '(') declared.insert(h.substr(i, j - i));
     i = j;
   }
-  ASSERT_EQ(declared.size(), 77u);
+  ASSERT_EQ(declared.size(), 79u);
 
   std::string cmd = std::string("nm -D --defined-only '") + ZEMBO_FFI_LIBRARY + "'";
   FILE* p = popen(cmd.c_str(), "r");
@@ -287,7 +287,7 @@ TEST(ExportedSymbols, ExactlyTheSeventySevenFunctionsOfTheHeader) {
     EXPECT_EQ(type, "T") << name;
   }
   ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(all.size(), 77u);
+  EXPECT_EQ(all.size(), 79u);
   EXPECT_EQ(exported, declared);
 }
 

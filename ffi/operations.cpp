@@ -51,6 +51,7 @@ Task<ZemboConnection::Outcome<std::string>> ZemboConnection::self_rpc(std::strin
 
 Task<ZemboConnection::Outcome<zembo_proto::PutSummary>> ZemboConnection::put_file(std::string path, std::string key,
                                                                                 ProgressFn progress) {
+  ahead_.forget(key);
   return converted(zembo_proto::put_file(client_->link(), std::move(path), std::move(key), std::move(progress)));
 }
 
@@ -67,6 +68,11 @@ Task<ZemboConnection::Outcome<uint64_t>> ZemboConnection::get_file_in_place(std:
                                                                           ProgressFn progress) {
   return converted(
       zembo_proto::get_file_in_place(client_->link(), std::move(key), std::move(dest), std::move(progress)));
+}
+
+Task<ZemboConnection::Outcome<uint64_t>> ZemboConnection::upload_ahead(std::string path, std::string key,
+                                                                     uint64_t length) {
+  return converted(zembo_proto::upload_ahead(client_->link(), ahead_, std::move(path), std::move(key), length));
 }
 
 Task<ZemboConnection::Outcome<void>> ZemboConnection::rename(std::string from, std::string to) {

@@ -112,6 +112,8 @@ uint64_t zembo_ffi_fn_method_zemboconnection_set_password(uint64_t connection, C
 uint64_t zembo_ffi_fn_method_zemboconnection_set_recovery_photo(uint64_t connection, CoreBuffer photo_hash_hex);
 uint64_t zembo_ffi_fn_method_zemboconnection_stat(uint64_t connection, CoreBuffer key);
 uint64_t zembo_ffi_fn_method_zemboconnection_unbind_bucket(uint64_t connection, CoreBuffer name);
+uint64_t zembo_ffi_fn_method_zemboconnection_upload_ahead(uint64_t connection, CoreBuffer path, CoreBuffer key,
+                                                          uint64_t length);
 
 /* Callback method of progress objects made by the core (the handle is consumed). */
 void zembo_ffi_fn_method_transferprogress_on_progress(uint64_t progress, uint64_t done, uint64_t total,
@@ -144,6 +146,7 @@ uint16_t zembo_ffi_checksum_method_zemboconnection_set_password(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_set_recovery_photo(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_stat(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_unbind_bucket(void);
+uint16_t zembo_ffi_checksum_method_zemboconnection_upload_ahead(void);
 uint16_t zembo_ffi_checksum_method_transferprogress_on_progress(void);
 uint16_t zembo_ffi_checksum_constructor_zemboconnection_connect(void);
 uint16_t zembo_ffi_checksum_constructor_zemboconnection_login(void);

@@ -303,6 +303,23 @@ Task<void> ZemboConnection::unbindBucket(std::string name) {
                     zembo_ffi_fn_method_zemboconnection_unbind_bucket));
 }
 
+Task<uint64_t> ZemboConnection::uploadAhead(std::string path, std::string key, uint64_t length) {
+  return [](Self self, std::string path, std::string key, uint64_t length) -> Task<uint64_t> {
+    co_return co_await coreCallAsync(
+        [&] {
+          uint64_t h = self->cloneHandle();
+          CoreBuffer a = text(path), b = text(key);
+          return zembo_ffi_fn_method_zemboconnection_upload_ahead(h, a, b, length);
+        },
+        kU64Future, liftU64, zemboErrorHandler());
+  }(shared_from_this(), std::move(path), std::move(key), length);
+}
+
+Task<uint64_t> ZemboConnectionProtocol::uploadAhead(std::string, std::string, uint64_t) {
+  throw ZemboError::Other("this connection cannot send ahead");
+  co_return 0;
+}
+
 }  // namespace zembo_kit
 
 namespace {

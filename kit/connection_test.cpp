@@ -143,6 +143,31 @@ TEST_F(KitConnectionTest, FilesFoldersLinksAndTheirErrors) {
   for (auto& r : rows) EXPECT_EQ(errorOf(r.call), r.description);
 }
 
+// The server keeps one announcement per key and connection, a new one replacing the old: each
+// announcement ahead names everything sent ahead so far, so the upload then wants only the rest.
+TEST_F(KitConnectionTest, AFileSentAheadInStepsThenUploadedSendsEachChunkOnce) {
+  auto c = alice();
+  std::vector<uint8_t> data(14 * 1024 * 1024);
+  std::mt19937 rng(5);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::ofstream(local("fourteen"), std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
+  const uint64_t MiB = 1024 * 1024;
+
+  EXPECT_EQ(syncWait(c->uploadAhead(local("fourteen"), "alice/kit/ahead.bin", 4 * MiB)), 4 * MiB);
+  EXPECT_EQ(syncWait(c->uploadAhead(local("fourteen"), "alice/kit/ahead.bin", 8 * MiB)), 4 * MiB);
+  EXPECT_EQ(errorOf([&] { syncWait(c->stat("alice/kit/ahead.bin")); }),
+            "ZemboKit.ZemboError.Server(message: \"server error 404: no such key\")");
+  PutSummary sent = syncWait(c->putFile(local("fourteen"), "alice/kit/ahead.bin", nullptr));
+  EXPECT_EQ(sent, (PutSummary{data.size(), 6 * MiB, 4, 2, "cached"}));
+  EXPECT_EQ(syncWait(c->getFile("alice/kit/ahead.bin", local("fourteen.back"), nullptr)), data.size());
+  std::ifstream back(local("fourteen.back"), std::ios::binary);
+  std::vector<uint8_t> got((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == data);
+
+  EXPECT_EQ(errorOf([&] { syncWait(c->uploadAhead(local("fourteen"), "alice/kit/ahead.bin", MiB)); }),
+            "ZemboKit.ZemboError.Other(message: \"i/o: length to send ahead is not a whole number of chunks\")");
+}
+
 TEST_F(KitConnectionTest, AccountAndAdministrationCalls) {
   auto c = alice();
   EXPECT_EQ(syncWait(c->bindBucket("kit", "kit-bucket")), "kit-bucket");

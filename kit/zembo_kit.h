@@ -116,7 +116,7 @@ class TransferProgress {
 
 // ---- Connection -----------------------------------------------------------------------------------
 
-// The 26 operations of a connection; lets subsystems test against a fake.
+// The 27 operations of a connection; lets subsystems test against a fake.
 class ZemboConnectionProtocol {
  public:
   virtual ~ZemboConnectionProtocol() = default;
@@ -150,6 +150,12 @@ class ZemboConnectionProtocol {
   virtual Task<void> setRecoveryPhoto(std::string photoHashHex) = 0;
   virtual Task<ObjectStat> stat(std::string key) = 0;
   virtual Task<void> unbindBucket(std::string name) = 0;
+  virtual Task<uint64_t> uploadAhead(std::string path, std::string key, uint64_t length);
+  // Sends ahead the first length bytes (a positive multiple of 4 MiB) of the local file at path,
+  // whose upload under key will follow on this connection, and commits nothing; returns the bytes
+  // sent. The upload that follows hashes and announces the whole file as always, and sends only what
+  // the server still wants. Connections that cannot (fakes that do not override it) throw
+  // ZemboError::Other.
 };
 
 // One authenticated connection to the server: owns one reference to the core's connection object.
@@ -198,6 +204,7 @@ class ZemboConnection final : public ZemboConnectionProtocol, public std::enable
   Task<void> setRecoveryPhoto(std::string photoHashHex) override;
   Task<ObjectStat> stat(std::string key) override;
   Task<void> unbindBucket(std::string name) override;
+  Task<uint64_t> uploadAhead(std::string path, std::string key, uint64_t length) override;
 
  private:
   uint64_t handle_;

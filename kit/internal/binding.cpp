@@ -82,7 +82,7 @@ void fatalUnexpected(const std::exception_ptr& e, int line) {
 namespace {
 using ChecksumFn = uint16_t (*)();
 // The core's checksum functions in the order of zembo_contract::kChecksums.
-constexpr std::array<ChecksumFn, 30> kCoreChecksums = {
+constexpr std::array<ChecksumFn, 31> kCoreChecksums = {
     zembo_ffi_checksum_method_zemboconnection_admin_create_user,
     zembo_ffi_checksum_method_zemboconnection_admin_delete_user,
     zembo_ffi_checksum_method_zemboconnection_admin_list_users,
@@ -109,6 +109,7 @@ constexpr std::array<ChecksumFn, 30> kCoreChecksums = {
     zembo_ffi_checksum_method_zemboconnection_set_recovery_photo,
     zembo_ffi_checksum_method_zemboconnection_stat,
     zembo_ffi_checksum_method_zemboconnection_unbind_bucket,
+    zembo_ffi_checksum_method_zemboconnection_upload_ahead,
     zembo_ffi_checksum_method_transferprogress_on_progress,
     zembo_ffi_checksum_constructor_zemboconnection_connect,
     zembo_ffi_checksum_constructor_zemboconnection_login,

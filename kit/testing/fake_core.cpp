@@ -259,6 +259,7 @@ ZEMBO_FAKE_UNUSED(self_rpc, ResultKind::Buffer, CoreBuffer, CoreBuffer)
 ZEMBO_FAKE_UNUSED(set_password, ResultKind::Void, CoreBuffer)
 ZEMBO_FAKE_UNUSED(set_recovery_photo, ResultKind::Void, CoreBuffer)
 ZEMBO_FAKE_UNUSED(unbind_bucket, ResultKind::Void, CoreBuffer)
+ZEMBO_FAKE_UNUSED(upload_ahead, ResultKind::U64, CoreBuffer, CoreBuffer, uint64_t)
 #undef ZEMBO_FAKE_UNUSED
 
 }  // extern "C"
@@ -294,6 +295,7 @@ ZEMBO_FAKE_CHECKSUM(method_zemboconnection_set_password, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_set_recovery_photo, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_stat, 1)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_unbind_bucket, 0)
+ZEMBO_FAKE_CHECKSUM(method_zemboconnection_upload_ahead, 0)
 ZEMBO_FAKE_CHECKSUM(method_transferprogress_on_progress, 0)
 ZEMBO_FAKE_CHECKSUM(constructor_zemboconnection_connect, 0)
 ZEMBO_FAKE_CHECKSUM(constructor_zemboconnection_login, 0)
