@@ -6,9 +6,9 @@
 //                write-then-upload can cost
 //   ls -l        listing a folder of 1,000 files with the attributes of each
 // beside the kit's own download, upload and list+stat of the same objects and a direct read of the
-// host's cached file, each taken just before the folder's figure it is compared with. The copy-in
-// and the cached read, short figures that a busy machine shakes most, are taken in a few rounds
-// beside their baselines and compared by their medians. Prints "name: value" lines, the ratios
+// host's cached file, each taken just before the folder's figure it is compared with. The first
+// read, the copy-in and the cached read, figures that a busy machine shakes most, are taken in a few
+// rounds beside their baselines and compared by their medians. Prints "name: value" lines, the ratios
 // with their targets and the load average at start and end.
 // Run it inside scripts/with-keyring (the extension reads its token from the Secret Service).
 #include <fcntl.h>
@@ -164,9 +164,9 @@ int run() {
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   fs::path root = tmpl;
   // Three local files, every upload's chunks on the server (a devserver keeps chunks that no key
-  // names any more) and the host's cache: about 6 + 2 x rounds times the file size at the peak. A
+  // names any more) and the host's cache: about 5 + 3 x rounds times the file size at the peak. A
   // disk shared with other work is not filled up to the last byte.
-  const std::uint64_t needed = (8 + 2 * static_cast<std::uint64_t>(kRounds)) * kBig;
+  const std::uint64_t needed = (7 + 3 * static_cast<std::uint64_t>(kRounds)) * kBig;
   if (std::error_code ec; fs::space(root, ec).available < needed) {
     fs::remove_all(root, ec);
     die("needs " + std::to_string(needed >> 30) + " GiB free under " + fs::temp_directory_path().string());
@@ -232,17 +232,33 @@ int run() {
     auto t0 = Clock::now();
     zembo_kit::syncWait(conn->putFile(local1.string(), prefix + "big1.bin", quiet()));
     double kitUpFirst = seconds(t0, Clock::now());
-    auto kitProgress = std::make_shared<FirstProgress>();
-    t0 = Clock::now();
-    zembo_kit::syncWait(conn->getFile(prefix + "big1.bin", (root / "tmp" / "download.bin").string(), kitProgress));
-    double kitDown = seconds(t0, Clock::now());
-    double kitFirstBytes = kitProgress->seen ? seconds(t0, kitProgress->at) : 0;
-    fs::remove(root / "tmp" / "download.bin");
-    // The folder as a user finds it just after adding it: the first access to it is this open.
-    double firstOpen = 0, firstByte = 0;
-    t0 = Clock::now();
-    std::uint64_t n1 = readAll(mnt / "big1.bin", &firstOpen, &firstByte);
-    double firstRead = seconds(t0, Clock::now());
+    // A download's speed on a shared machine varies by half from one run to the next, so the first
+    // read is taken in rounds too, each beside the kit's download of the same object, and compared by
+    // the medians: the first round reads the folder as a user finds it just after adding it (this
+    // read is the first access to it), the later ones files of their own, uploaded before that first
+    // access so that it lists them.
+    for (int round = 1; round < kRounds; ++round) {
+      freshen(local1, 400 + round);
+      zembo_kit::syncWait(conn->putFile(local1.string(), prefix + "first-" + std::to_string(round) + ".bin", quiet()));
+    }
+    std::vector<double> kitDowns, firstReads;
+    double firstOpen = 0, firstByte = 0, kitFirstBytes = 0;
+    std::uint64_t n1 = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = round == 0 ? "big1.bin" : "first-" + std::to_string(round) + ".bin";
+      auto kitProgress = std::make_shared<FirstProgress>();
+      t0 = Clock::now();
+      zembo_kit::syncWait(conn->getFile(prefix + name, (root / "tmp" / "download.bin").string(), kitProgress));
+      kitDowns.push_back(seconds(t0, Clock::now()));
+      if (round == 0) kitFirstBytes = kitProgress->seen ? seconds(t0, kitProgress->at) : 0;
+      fs::remove(root / "tmp" / "download.bin");
+      t0 = Clock::now();
+      const std::uint64_t n = round == 0 ? (n1 = readAll(mnt / name, &firstOpen, &firstByte)) : readAll(mnt / name);
+      firstReads.push_back(seconds(t0, Clock::now()));
+      if (n != kBig) die("the first read of " + name + " came short");
+      if (round > 0) fs::remove(mnt / name);  // and its gigabyte in the host's cache with it
+    }
+    double kitDown = median(kitDowns), firstRead = median(firstReads);
     fs::path cached;
     for (const auto& e : fs::directory_iterator(paths.cache))
       if (e.file_size() == kBig) cached = e.path();
@@ -334,10 +350,13 @@ int run() {
     rounds("kit upload", kitUps);
     line("kit upload over a new connection (one round)", mib / kitUpNew, "MiB/s");
     line("kit upload (of the file read below)", mib / kitUpFirst, "MiB/s");
-    line("kit download", mib / kitDown, "MiB/s");
+    line("kit download (median of the rounds beside the first reads)", mib / kitDown, "MiB/s");
+    rounds("kit download", kitDowns);
     line("kit list+stat 1000 files", kitList * 1000, "ms");
-    line("folder first read", mib / firstRead, "MiB/s");
-    std::printf("  open %.1f ms, first byte after %.1f ms (the kit's download: first bytes after %.1f ms)\n",
+    line("folder first read (median)", mib / firstRead, "MiB/s");
+    rounds("folder first read", firstReads);
+    std::printf("  just after adding the folder: open %.1f ms, first byte after %.1f ms (the kit's download: first "
+                "bytes after %.1f ms)\n",
                 firstOpen * 1000, firstByte * 1000, kitFirstBytes * 1000);
     line("folder cached read (median)", mib / cachedRead, "MiB/s");
     rounds("folder cached read", cachedReads);
