@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <random>
@@ -157,6 +158,19 @@ std::string loadAverage() {
   return s.substr(0, s.find(' '));
 }
 
+// What the host's trace says of its last fetch ("<n> bytes in <s> s, the first part after <ms> ms").
+std::string lastFetchTrace(const fs::path& log) {
+  std::ifstream in(log);
+  std::string l, last = "not traced";
+  while (std::getline(in, l)) {
+    auto at = l.find("] fetched ");
+    if (at == std::string::npos) continue;
+    auto colon = l.find(": ", at);
+    if (colon != std::string::npos) last = l.substr(colon + 2);
+  }
+  return last;
+}
+
 void line(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
 
 int run() {
@@ -243,6 +257,7 @@ int run() {
     }
     std::vector<double> kitDowns, firstReads;
     double firstOpen = 0, firstByte = 0, kitFirstBytes = 0;
+    std::string hostFetch;
     std::uint64_t n1 = 0;
     for (int round = 0; round < kRounds; ++round) {
       const std::string name = round == 0 ? "big1.bin" : "first-" + std::to_string(round) + ".bin";
@@ -256,6 +271,7 @@ int run() {
       const std::uint64_t n = round == 0 ? (n1 = readAll(mnt / name, &firstOpen, &firstByte)) : readAll(mnt / name);
       firstReads.push_back(seconds(t0, Clock::now()));
       if (n != kBig) die("the first read of " + name + " came short");
+      if (round == 0) hostFetch = lastFetchTrace(root / "home" / ".zembo" / "finder.log");
       if (round > 0) fs::remove(mnt / name);  // and its gigabyte in the host's cache with it
     }
     double kitDown = median(kitDowns), firstRead = median(firstReads);
@@ -358,6 +374,7 @@ int run() {
     std::printf("  just after adding the folder: open %.1f ms, first byte after %.1f ms (the kit's download: first "
                 "bytes after %.1f ms)\n",
                 firstOpen * 1000, firstByte * 1000, kitFirstBytes * 1000);
+    std::printf("  the host's fetch of it: %s\n", hostFetch.c_str());
     line("folder cached read (median)", mib / cachedRead, "MiB/s");
     rounds("folder cached read", cachedReads);
     line("direct read of the cached file (median)", mib / directRead, "MiB/s");
