@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/unique_fd.h"
@@ -307,6 +308,27 @@ struct PartialFetch {
   }
 };
 
+// One listing of a folder under way: requests that need the folder listed meanwhile wait for it and
+// take its outcome (0 or its errno) instead of listing the folder once each.
+struct ListingFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  int error = 0;
+
+  void finish(int e) {
+    std::lock_guard<std::mutex> l(mu);
+    finished = true;
+    error = e;
+    cv.notify_all();
+  }
+  int wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return finished; });
+    return error;
+  }
+};
+
 struct Node {
   fuse_ino_t ino = 0;
   ItemIdentifier id;                  // empty while a local creation is not uploaded yet
@@ -316,6 +338,7 @@ struct Node {
   bool dir = false;
   bool listed = false;
   bool stale = false;  // listed, but a re-import dropped the listing: listed again when next visited
+  std::shared_ptr<ListingFlight> listing;  // the listing under way, guarded by the tree lock
   std::map<std::string, fuse_ino_t> children;
 
   // Contents, guarded by contentMu.
@@ -575,23 +598,37 @@ class FuseHost::Impl {
 
   // Called from the file system's own requests, so it tells the kernel nothing (that would wait for
   // the request itself); the kernel holds no names below a folder that was never listed, and a
-  // re-import made it forget those of a stale one.
+  // re-import made it forget those of a stale one. Requests that come while the folder is being
+  // listed wait for that listing (the first accesses to a folder come in bursts: a file manager asks
+  // for the folder and each of its entries at once).
   int ensureListed(const std::shared_ptr<Node>& dir) {
+    std::shared_ptr<ListingFlight> flight;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (dir->listed && !dir->stale) return 0;
+      if (dir->listing) {
+        flight = dir->listing;
+      } else {
+        dir->listing = std::make_shared<ListingFlight>();
+      }
     }
+    if (flight) return flight->wait();
     auto items = listAll(*ext_, dir->id);
+    int e = 0;
     if (!items) {
       trace("listing " + dir->id.rawValue + " failed: " + items.error().printedDescription());
-      return errnoForError(items.error());
+      e = errnoForError(items.error());
     }
-    std::lock_guard<std::mutex> l(mu_);
-    if (!dir->listed || dir->stale) {
-      applyListingLocked(dir, std::move(*items), nullptr);
-      dir->stale = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (items && (!dir->listed || dir->stale)) {
+        applyListingLocked(dir, std::move(*items), nullptr);
+        dir->stale = false;
+      }
+      flight = std::exchange(dir->listing, nullptr);
     }
-    return 0;
+    flight->finish(e);
+    return e;
   }
 
   void emit(const Invalidations& inv) {

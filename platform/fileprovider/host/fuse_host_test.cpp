@@ -1,6 +1,7 @@
 #include "platform/fileprovider/host/fuse_host.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/xattr.h>
 
 #include <chrono>
@@ -71,6 +72,33 @@ TEST_F(FuseHostTest, ListsFoldersWithAttributesFromItems) {
   names(mnt);
   names(mnt / "docs");
   EXPECT_EQ(ext->enumerations, before);
+}
+
+TEST_F(FuseHostTest, RequestsThatComeWhileAFolderIsListedShareThatListing) {
+  mount();
+  ext->enumerationDelayMs = 300;
+  // A file manager's first look: the folder opened and an entry looked up at once (the kernel
+  // serialises the lookups in one folder itself, not an open beside a lookup). The errno of each.
+  auto openAndLookUp = [&] {
+    auto opened = std::async(std::launch::async, [&] {
+      DIR* d = ::opendir(mnt.c_str());
+      if (!d) return errno;
+      ::closedir(d);
+      return 0;
+    });
+    auto looked = std::async(std::launch::async, [&] {
+      struct stat st{};
+      return ::stat((mnt / "a.txt").c_str(), &st) == 0 ? 0 : errno;
+    });
+    return std::vector<int>{opened.get(), looked.get()};
+  };
+  // A listing that fails fails every request that waited for it, and leaves nothing behind.
+  ext->failNext("enumerate", fileProviderError(NSFileProviderErrorNotAuthenticated));
+  EXPECT_EQ(openAndLookUp(), (std::vector<int>{EACCES, EACCES}));
+  EXPECT_EQ(ext->enumerations, 1);
+  // The next requests list the folder again, once.
+  EXPECT_EQ(openAndLookUp(), (std::vector<int>{0, 0}));
+  EXPECT_EQ(ext->enumerations, 2);
 }
 
 TEST_F(FuseHostTest, OpeningFetchesOnceIntoAPrivateCacheKeptWhileTheVersionHolds) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -112,6 +113,7 @@ class MemoryExtension final : public ReplicatedExtension,
     for (auto& t : held) t.join();
   }
   std::atomic<int> fetches{0}, creates{0}, modifies{0}, deletes{0}, enumerations{0}, changeEnumerations{0};
+  std::atomic<int> enumerationDelayMs{0};  // how long each enumeration of items takes before it answers
 
   // --- the extension ---
   void invalidate() override {}
@@ -304,6 +306,7 @@ class MemoryExtension final : public ReplicatedExtension,
     void invalidate() override {}
     void enumerateItems(std::shared_ptr<EnumerationObserver> o, Page) override {
       ++ext_->enumerations;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ext_->enumerationDelayMs.load()));
       std::unique_lock<std::mutex> l(ext_->mu_);
       if (auto e = ext_->takeFailure("enumerate")) {
         l.unlock();
