@@ -5,9 +5,11 @@
 // Both run against one devserver process over loopback QUIC; compare the two rates.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "ffi/zembo_ffi.h"
 #include "kit/zembo_kit.h"
@@ -88,21 +90,27 @@ BENCHMARK(BM_StatThroughCInterface)->UseRealTime();
 
 // The two side by side: each iteration makes 20 calls one way, then 20 the other, so that a change in
 // the machine's load between the two separate benchmarks above cannot pass for the kit's overhead.
-// Counters: each way's calls per second and kit_vs_c, the kit's rate over the C interface's.
+// Counters: each way's calls per second and kit_vs_c, the kit's rate over the C interface's; and
+// kit_vs_c_median, the median over the iterations of the same ratio within each pair of blocks: a
+// burst of other work on a shared machine lands in one block of one pair, where it moves the sums'
+// ratio but not the median of the pairs'.
 void BM_KitVersusCInterface(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto c = connection();
   uint64_t handle = c->cloneHandle();
   const std::string key = "bench/f/";
   Clock::duration kit{}, direct{};
+  std::vector<double> pairs;
   int64_t calls = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(syncWait(c->stat(key)));
     auto t1 = Clock::now();
     for (int i = 0; i < 20; ++i) statThroughC(handle, key);
-    direct += Clock::now() - t1;
+    auto t2 = Clock::now();
+    direct += t2 - t1;
     kit += t1 - t0;
+    pairs.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
     calls += 20;
   }
   zembo_ffi_fn_free_zemboconnection(handle, nullptr);
@@ -111,6 +119,10 @@ void BM_KitVersusCInterface(benchmark::State& state) {
   state.counters["kit_per_s"] = double(calls) / kit_s;
   state.counters["c_per_s"] = double(calls) / direct_s;
   state.counters["kit_vs_c"] = direct_s / kit_s;
+  if (!pairs.empty()) {
+    std::nth_element(pairs.begin(), pairs.begin() + pairs.size() / 2, pairs.end());
+    state.counters["kit_vs_c_median"] = pairs[pairs.size() / 2];
+  }
 }
 BENCHMARK(BM_KitVersusCInterface)->UseRealTime();
 

@@ -14,11 +14,13 @@ namespace {
 thread_local bool tls_on_pool = false;
 thread_local std::vector<std::coroutine_handle<>> tls_after_job;  // resumed by run() after the job
 thread_local TaskWaiter* tls_waiter = nullptr;  // the running job's tree, or a WaiterScope's
-thread_local bool tls_job_awaits_outside = false;
 
 // How long a thread that has run out of jobs keeps watching for the next one before it sleeps: the
 // continuation of a call to a local server comes back within it, and so does a caller's next call.
-constexpr unsigned kSpinMicros = 100;
+// The thread that has just polled a call's future watches for its continuation itself: it holds
+// the call's state in its caches, and a hand-over to another thread costs that thread a wake-up
+// and, on a busy machine, one more processor taken from the core's and the server's threads.
+constexpr unsigned kSpinMicros = 300;
 // How long a waiter woken early watches for the end before it sleeps again: meanwhile a pool thread
 // takes the last step, which is short.
 constexpr unsigned kEarlyWakeSpinMicros = 50;
@@ -91,10 +93,6 @@ bool TaskPool::onPoolThread() { return tls_on_pool; }
 
 TaskWaiter* TaskPool::currentWaiter() { return tls_waiter; }
 
-void TaskPool::jobAwaitsOutsideWake() {
-  if (tls_on_pool) tls_job_awaits_outside = true;
-}
-
 TaskPool::WaiterScope::WaiterScope(TaskWaiter* waiter) : saved_(std::exchange(tls_waiter, waiter)) {}
 TaskPool::WaiterScope::~WaiterScope() { tls_waiter = saved_; }
 
@@ -155,27 +153,13 @@ void TaskPool::run(Worker& me) {
     Job job;
     {
       std::unique_lock<std::mutex> l(mu_);
-      const bool awaitsOutside = std::exchange(tls_job_awaits_outside, false);
-      if (queue_.empty() && watching_ == 0) {
-        if (!awaitsOutside) {
-          watch(l);
-        } else if (!idle_.empty()) {
-          // This thread sleeps; the one that fell asleep last watches instead, for the wake-up.
-          Worker* w = idle_.back();
-          idle_.pop_back();
-          w->watchNext = true;
-          l.unlock();
-          wakeWorker(w);
-          l.lock();
-        }
-      }
+      if (queue_.empty() && watching_ == 0) watch(l);
       while (queue_.empty()) {
         me.woken.store(0, std::memory_order_relaxed);
         idle_.push_back(&me);
         l.unlock();
         while (me.woken.load(std::memory_order_acquire) == 0) futexWait(&me.woken, 0);
         l.lock();
-        if (std::exchange(me.watchNext, false) && queue_.empty() && watching_ == 0) watch(l);
       }
       job = std::move(queue_.front());
       queue_.pop_front();

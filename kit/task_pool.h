@@ -68,12 +68,6 @@ class TaskPool {
   // The waiter of the tree whose job this pool thread runs, or the one a WaiterScope set on this
   // thread; null for none.
   static TaskWaiter* currentWaiter();
-  // On a pool thread: the job it runs leaves its task waiting for a wake-up from outside the pool
-  // (the core's runtime thread, which the job has just woken). After the job this thread then sleeps
-  // instead of watching the queue, and another one watches: the woken thread is often placed on
-  // this thread's processor, where a watcher would only delay it, and with it the wake-up that the
-  // task waits for. Elsewhere it does nothing.
-  static void jobAwaitsOutsideWake();
 
   // Marks what the current thread hands to the pool while it lives as belonging to waiter's tree
   // (null: to none).
@@ -89,10 +83,9 @@ class TaskPool {
   };
 
  private:
-  // One pool thread's place to sleep; woken by the post (or the hand-over of the watch) that picks it.
+  // One pool thread's place to sleep; woken by the post that picks it.
   struct Worker {
     std::atomic<uint32_t> woken{0};
-    bool watchNext = false;  // woken to watch the queue rather than for a job; guarded by mu_
   };
   struct Job {
     std::function<void()> fn;

@@ -114,9 +114,8 @@ TEST(TaskWaiter, ReturnsOnlyAfterFinishAndAfterEveryEarlyWakeUpHasLeft) {
   }
 }
 
-// A job whose task waits for a wake-up from outside the pool lets its thread sleep; the resumption
-// that a foreign thread then posts is never lost, also while every pool thread sleeps or hands its
-// watch to another.
+// A resumption that a foreign thread posts right after a job asked for it, or once every pool thread
+// has stopped watching and sleeps, is never lost.
 TEST(TaskPool, ResumptionsPostedFromOutsideAfterAJobThatAwaitsThemAlwaysRun) {
   constexpr int kRounds = 2000;
   std::mutex mu;
@@ -126,7 +125,6 @@ TEST(TaskPool, ResumptionsPostedFromOutsideAfterAJobThatAwaitsThemAlwaysRun) {
   // Each job leaves its task waiting on the core, asks the core for the next round, and counts
   // itself last: once the count is full, no job touches this frame any more.
   auto job = [&] {
-    TaskPool::jobAwaitsOutsideWake();
     {
       std::lock_guard<std::mutex> g(mu);
       ++requested;

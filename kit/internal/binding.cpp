@@ -339,8 +339,6 @@ void PollAwaiter::await_suspend(std::coroutine_handle<> h) {
   continuation_ = handle;
   tls_polling = handle;
   poll(future, futureContinuationCallback, handle);
-  // Not called back yet: the core's runtime thread will, and this thread leaves the processor to it.
-  if (tls_polling == handle) TaskPool::jobAwaitsOutsideWake();
   tls_polling = 0;
 }
 
