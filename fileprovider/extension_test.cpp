@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -54,6 +55,9 @@ class SteeredConnection final : public ZemboConnectionProtocol {
   std::set<std::string> failingStats;     // stat of these keys fails with a server error
   std::set<std::string> deleteAfterList;  // deleted (by this connection) right after the next listing
   std::map<std::string, zembo_kit::ObjectStat> extraKeys;  // listed and stat-able, but not on the server
+  bool failAhead = false;                 // sending ahead fails with a server error
+  std::mutex putsMu;
+  std::vector<zembo_kit::PutSummary> puts;  // every upload's summary, guarded by putsMu
 
   Task<std::string> adminCreateUser(std::string a, std::string b, std::string c, bool d) override { return real_->adminCreateUser(a, b, c, d); }
   Task<void> adminDeleteUser(std::string a) override { return real_->adminDeleteUser(a); }
@@ -74,15 +78,27 @@ class SteeredConnection final : public ZemboConnectionProtocol {
   Task<std::vector<std::string>> list(std::string prefix) override { return steeredList(this, prefix); }
   Task<std::string> listBindings() override { return real_->listBindings(); }
   Task<zembo_kit::ShareLink> makeLink(std::string a, uint64_t b) override { return real_->makeLink(a, b); }
-  Task<zembo_kit::PutSummary> putFile(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return real_->putFile(a, b, p); }
+  Task<zembo_kit::PutSummary> putFile(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return recordedPut(this, a, b, p); }
   Task<void> rename(std::string a, std::string b) override { return real_->rename(a, b); }
   Task<std::string> selfRpc(std::string a, std::string b) override { return real_->selfRpc(a, b); }
   Task<void> setPassword(std::string a) override { return real_->setPassword(a); }
   Task<void> setRecoveryPhoto(std::string a) override { return real_->setRecoveryPhoto(a); }
   Task<zembo_kit::ObjectStat> stat(std::string key) override { return steeredStat(this, key); }
   Task<void> unbindBucket(std::string a) override { return real_->unbindBucket(a); }
+  Task<uint64_t> uploadAhead(std::string a, std::string b, uint64_t c) override { return steeredAhead(this, a, b, c); }
 
  private:
+  static Task<zembo_kit::PutSummary> recordedPut(SteeredConnection* self, std::string a, std::string b,
+                                                 std::shared_ptr<zembo_kit::TransferProgress> p) {
+    zembo_kit::PutSummary s = co_await self->real_->putFile(a, b, p);
+    std::lock_guard<std::mutex> l(self->putsMu);
+    self->puts.push_back(s);
+    co_return s;
+  }
+  static Task<uint64_t> steeredAhead(SteeredConnection* self, std::string a, std::string b, uint64_t c) {
+    if (self->failAhead) throw zembo_kit::ZemboError::Server("server error 503: not now");
+    co_return co_await self->real_->uploadAhead(a, b, c);
+  }
   static Task<std::vector<std::string>> steeredList(SteeredConnection* self, std::string prefix) {
     std::vector<std::string> keys = co_await self->real_->list(prefix);
     for (const auto& [k, st] : self->extraKeys)
@@ -659,6 +675,89 @@ TEST_F(ExtensionTest, LargeUploadsGoOverAConnectionOfTheirOwn) {
   EXPECT_EQ(connects.load(), 5);
   EXPECT_NE(trace().find("] upload connection failed, using the cached one: "), std::string::npos);
   EXPECT_EQ(syncWait(alice->stat("alice/large.bin")).size, 40u);
+  checkHarness();
+}
+
+// The start of a file sent ahead in steps over a connection made for it, which then carries the
+// upload: only the rest is left to send. Failures to send ahead are told and change nothing else.
+TEST_F(ExtensionTest, AFileSentAheadIsUploadedOverTheSameConnectionWithOnlyTheRestLeft) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  ownConnectionBytes = 4 * MiB;
+  host->restartExtension();
+  ASSERT_FALSE(host->enumerateItems(ItemIdentifier::rootContainer()).error);
+  ASSERT_EQ(connects.load(), 1);
+  auto ext = extension.lock();
+  ASSERT_TRUE(ext);
+  zembo_fp::UploadingAhead& ahead = *ext;
+  auto grew = [&](const ItemTemplate& t, const std::filesystem::path& p, std::uint64_t length) {
+    std::promise<std::optional<zembo_fp::Error>> done;
+    ahead.contentsGrew(std::make_shared<ItemTemplate>(t), p, length,
+                       [&done](std::optional<zembo_fp::Error> e) { done.set_value(std::move(e)); });
+    return done.get_future().get();
+  };
+  std::string bytes(14 * MiB, '\0');
+  std::mt19937 rng(7);
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  const auto file = localFile(bytes);
+  ItemTemplate t;
+  t.name = "ahead.bin";
+
+  // Under the size of a connection of its own: nothing is sent, nothing connects.
+  EXPECT_FALSE(grew(t, file, 4 * MiB - 1));
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_FALSE(grew(t, file, 5 * MiB));
+  EXPECT_EQ(connects.load(), 2);
+  EXPECT_TRUE(traced("sent ahead alice/ahead.bin: 4194304 bytes, 4194304 of them now"));
+  EXPECT_FALSE(grew(t, file, 13 * MiB));
+  EXPECT_EQ(connects.load(), 2);
+  EXPECT_TRUE(traced("sent ahead alice/ahead.bin: 12582912 bytes, 8388608 of them now"));
+  EXPECT_FALSE(serverKeys().count("alice/ahead.bin"));
+
+  auto created = host->createItem(t, file);
+  ASSERT_FALSE(created.error) << created.error->printedDescription();
+  EXPECT_EQ(connects.load(), 2);
+  {
+    auto conn = made.at(1).lock();
+    ASSERT_TRUE(conn);
+    std::lock_guard<std::mutex> l(conn->putsMu);
+    ASSERT_EQ(conn->puts.size(), 1u);
+    EXPECT_EQ(conn->puts[0], (zembo_kit::PutSummary{14 * MiB, 2 * MiB, 4, 1, "cached"}));
+  }
+  const auto back = root_ / "back";
+  syncWait(alice->getFile("alice/ahead.bin", back.string(), std::make_shared<NoProgress>()));
+  EXPECT_TRUE(readFile(back) == bytes);
+  ext->contentsEnded(file);  // after the hand-over: nothing left to let go of
+  auto released = [&] { return made[1].use_count() == 1; };  // the fixture holds the newest one
+  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(released()) << "the connection goes with the upload";
+
+  // Sending ahead fails: told and traced; the upload sends everything, over the same connection.
+  setUpConnection = [](SteeredConnection& c) { c.failAhead = true; };
+  ItemTemplate f;
+  f.name = "fails.bin";
+  auto failed = grew(f, file, 8 * MiB);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->printedDescription().find("not now"), std::string::npos) << failed->printedDescription();
+  EXPECT_NE(trace().find("] sending ahead alice/fails.bin failed: "), std::string::npos);
+  EXPECT_EQ(connects.load(), 3);
+  auto uploaded = host->createItem(f, file);
+  ASSERT_FALSE(uploaded.error) << uploaded.error->printedDescription();
+  EXPECT_EQ(connects.load(), 3);
+  EXPECT_EQ(steered->puts.at(0).bytesSent, 0u) << "the same chunks were stored before";
+  EXPECT_EQ(syncWait(alice->stat("alice/fails.bin")).size, bytes.size());
+
+  // Contents that are never handed over: their connection goes when they end.
+  setUpConnection = [](SteeredConnection&) {};
+  ItemTemplate g;
+  g.name = "abandoned.bin";
+  const auto other = localFile(std::string(8 * MiB, 'x'));
+  EXPECT_FALSE(grew(g, other, 8 * MiB));
+  EXPECT_EQ(connects.load(), 4);
+  ext->contentsEnded(other);
+  auto gone = [&] { return made[3].use_count() == 1; };  // the fixture holds the newest one
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone());
+  EXPECT_FALSE(serverKeys().count("alice/abandoned.bin"));
   checkHarness();
 }
 

@@ -181,9 +181,30 @@ Task<void> FileProviderExtension::runConnect(std::shared_ptr<FileProviderExtensi
 Task<Connection> FileProviderExtension::uploadConnection(const std::filesystem::path& contents) {
   // Also learns the home folder, which the upload's key depends on.
   Connection cached = co_await connection();
+  {
+    // The server counts what was sent ahead as this connection's, so the upload goes the same way.
+    std::lock_guard guard(aheadLock_);
+    auto it = aheads_.find(contents);
+    if (it != aheads_.end()) {
+      Connection ahead = std::move(it->second->conn);
+      aheads_.erase(it);
+      if (ahead && !ahead->isClosed()) co_return ahead;
+    }
+  }
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(contents, ec);
   if (ec || size < ownConnectionBytes_) co_return cached;
+  std::exception_ptr failure;
+  try {
+    co_return co_await newUploadConnection(size);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  trace("upload connection failed, using the cached one: " + describe(failure));
+  co_return cached;
+}
+
+Task<Connection> FileProviderExtension::newUploadConnection(std::uint64_t size) {
   // The settings the cached connection was made with, not those published now: the key was made
   // from that account's home folder, and must not be written with another account's access.
   zembo_kit::DriveConfig config;
@@ -192,14 +213,84 @@ Task<Connection> FileProviderExtension::uploadConnection(const std::filesystem::
     config = cachedConfig_;
   }
   trace("connecting to " + config.server + " for an upload of " + std::to_string(size) + " bytes");
+  co_return co_await connector_(config.server, config.token);
+}
+
+// ---- Sending ahead -----------------------------------------------------------------------------------
+
+namespace {
+// The size of the chunks the server stores a file in: only whole ones can be sent ahead.
+constexpr std::uint64_t kChunkBytes = 4ull << 20;
+}  // namespace
+
+std::string FileProviderExtension::keyOf(const zembo_fp::Item& item) const {
+  ItemID id = ItemID::from(item.itemIdentifier(), *ctx_);
+  if (id.kind == ItemID::Kind::file) return id.path;
+  if (!item.itemIdentifier().rawValue.empty()) {
+    throw zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem);
+  }
+  return childKey(ItemID::from(item.parentItemIdentifier(), *ctx_), item.filename());
+}
+
+void FileProviderExtension::contentsGrew(std::shared_ptr<const zembo_fp::Item> item,
+                                         const std::filesystem::path& contents, std::uint64_t length,
+                                         AheadHandler completionHandler) {
+  const std::uint64_t whole = length / kChunkBytes * kChunkBytes;
+  if (whole == 0 || whole < ownConnectionBytes_) {
+    completionHandler(std::nullopt);
+    return;
+  }
+  zembo_kit::startDetached(runAhead(shared_from_this(), std::move(item), contents, whole),
+                           [done = std::move(completionHandler)](std::exception_ptr failure, std::uint64_t*) {
+                             if (failure) done(errorFrom(failure));
+                             else done(std::nullopt);
+                           });
+}
+
+Task<std::uint64_t> FileProviderExtension::runAhead(std::shared_ptr<FileProviderExtension> self,
+                                                    std::shared_ptr<const zembo_fp::Item> item,
+                                                    std::filesystem::path contents, std::uint64_t length) {
+  std::shared_ptr<Ahead> ahead;
+  Connection conn;
+  std::string key;
+  {
+    std::lock_guard guard(self->aheadLock_);
+    auto& slot = self->aheads_[contents];
+    if (!slot) slot = std::make_shared<Ahead>();
+    ahead = slot;
+    conn = ahead->conn;
+    key = ahead->key;
+  }
   std::exception_ptr failure;
+  std::uint64_t sent = 0;
   try {
-    co_return co_await connector_(config.server, config.token);
+    if (!conn) {
+      (void)co_await self->connection();  // the home folder, which the key depends on
+      key = self->keyOf(*item);
+      conn = co_await self->newUploadConnection(length);
+      std::lock_guard guard(self->aheadLock_);
+      ahead->conn = conn;
+      ahead->key = key;
+    }
+    sent = co_await conn->uploadAhead(contents.string(), key, length);
   } catch (...) {
     failure = std::current_exception();
   }
-  trace("upload connection failed, using the cached one: " + describe(failure));
-  co_return cached;
+  if (failure) {
+    trace("sending ahead " + (key.empty() ? item->filename() : key) + " failed: " + describe(failure));
+    std::rethrow_exception(failure);
+  }
+  trace("sent ahead " + key + ": " + std::to_string(length) + " bytes, " + std::to_string(sent) + " of them now");
+  co_return sent;
+}
+
+void FileProviderExtension::contentsEnded(const std::filesystem::path& contents) {
+  std::shared_ptr<Ahead> gone;
+  std::lock_guard guard(aheadLock_);
+  auto it = aheads_.find(contents);
+  if (it == aheads_.end()) return;
+  gone = std::move(it->second);  // released after the lock: the connection may close then
+  aheads_.erase(it);
 }
 
 std::string FileProviderExtension::childKey(const ItemID& parent, const std::string& name) const {

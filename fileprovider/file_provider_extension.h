@@ -10,6 +10,7 @@
 // it reaches a completion handler or an observer.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@ struct ExtensionOptions {
 class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                     public zembo_fp::IncrementalFetching,
                                     public zembo_fp::Preparing,
+                                    public zembo_fp::UploadingAhead,
                                     public std::enable_shared_from_this<FileProviderExtension> {
  public:
   static std::shared_ptr<FileProviderExtension> create(const zembo_fp::Domain& domain, ExtensionOptions options = {});
@@ -93,8 +95,20 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // failed connect's error as it stands. Callers that come while a connect is under way wait for it
   // and get its connection or its error; the first call after a failure connects again.
 
+  void contentsGrew(std::shared_ptr<const zembo_fp::Item> item, const std::filesystem::path& contents,
+                    std::uint64_t length, AheadHandler completionHandler) override;
+  // Sends ahead the whole 4 MiB chunks of the first length bytes (uploadAhead) once they come to
+  // ownConnectionBytes or more (less answers at once, with nothing done), under the key the item
+  // names, over a connection made for this file alone at its first step (see uploadConnection), which
+  // every later step of the same contents and their upload use. A failure is traced ("sending ahead
+  // <key> failed: <error>") and handed to completionHandler; the upload then sends what is missing.
+  void contentsEnded(const std::filesystem::path& contents) override;
+  // Lets go of the connection kept for contents (it closes unless an upload holds it).
+
   zembo_kit::Task<Connection> uploadConnection(const std::filesystem::path& contents);
-  // The connection to upload the file at contents over: connection() for a file shorter than
+  // The connection to upload the file at contents over: the one that sent its start ahead while it
+  // is open (handed over: the next upload of contents makes or finds another); connection() for a
+  // file shorter than
   // ownConnectionBytes (or one that cannot be examined); for a larger one, after connection(), a new
   // connection made for this upload alone with the settings the cached connection was made with
   // (trace "connecting to <server> for an upload of <n> bytes"), which closes once the caller lets go
@@ -146,6 +160,21 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   Connection cachedConnection_;
   zembo_kit::DriveConfig cachedConfig_;  // the settings cachedConnection_ was made with
   std::shared_ptr<ConnectAttempt> connecting_;  // the connect under way, if any
+
+  // What was sent ahead of the upload of one file's contents.
+  struct Ahead {
+    Connection conn;  // made at the first step; null until then
+    std::string key;
+  };
+  static zembo_kit::Task<std::uint64_t> runAhead(std::shared_ptr<FileProviderExtension> self,
+                                                 std::shared_ptr<const zembo_fp::Item> item,
+                                                 std::filesystem::path contents, std::uint64_t length);
+  zembo_kit::Task<Connection> newUploadConnection(std::uint64_t size);
+  // A new connection with the settings cachedConnection_ was made with (trace "connecting to
+  // <server> for an upload of <size> bytes"); a failed connect's error as it stands.
+  std::string keyOf(const zembo_fp::Item& item) const;  // the key a hand-over of item uploads to
+  std::mutex aheadLock_;  // guards aheads_ and the Ahead records in it
+  std::map<std::filesystem::path, std::shared_ptr<Ahead>> aheads_;  // by contents
 };
 
 // Turns the kit's transfer progress into the request's progress: hundredths of the bytes.

@@ -114,6 +114,28 @@ class Preparing {
   // what it needs (and may succeed where preparing failed).
 };
 
+// What an extension may offer besides: sending the start of a file's new contents while the system
+// still writes the rest, so that the createItem or modifyItem that hands the finished file over has
+// less left to send. A host finds it with dynamic_pointer_cast on the extension; without it, or when
+// what was sent ahead turns out of no use, the hand-over sends the file as always.
+class UploadingAhead {
+ public:
+  virtual ~UploadingAhead() = default;
+
+  using AheadHandler = std::function<void(std::optional<Error> error)>;
+  virtual void contentsGrew(std::shared_ptr<const Item> item, const std::filesystem::path& contents,
+                            std::uint64_t length, AheadHandler completionHandler) = 0;
+  // item: the item as the hand-over will name it (for a new file, a template with its parent and
+  // name); contents: the file the hand-over will name; its first `length` bytes are written and, as
+  // far as the system knows, final. Returns at once; completionHandler is called once, on any thread,
+  // with nothing when it is done (also when there was nothing worth sending), or with why it failed.
+  // The system calls it again for the same contents only after that. Whatever was sent ahead, the
+  // hand-over stores the contents as they are at that moment.
+
+  virtual void contentsEnded(const std::filesystem::path& contents) = 0;
+  // The hand-over of contents happened, or will not: the extension lets go of what it kept for them.
+};
+
 // How a host makes the extension of a domain. An extension is always owned by a shared_ptr, so that
 // what it hands out can refer to it without keeping it alive.
 using ExtensionFactory = std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain)>;
