@@ -6,7 +6,9 @@
 #include <sys/mount.h>
 #include <sys/xattr.h>
 
+#include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "kit/drive_config.h"
@@ -178,6 +180,26 @@ TEST_F(EndToEndTest, AFileOfSeveralChunksReadsWholeWhileItArrivesAndFromTheCache
   EXPECT_EQ(slurp(mnt / "big.bin"), bytes);
   EXPECT_EQ(fromTheMiddle.get(), bytes.substr(9 << 20, 1 << 20));
   EXPECT_EQ(slurp(mnt / "big.bin"), bytes);  // from the cache
+}
+
+// A file large enough for a connection of its own, copied in: its start is sent ahead while it is
+// written, and the server ends up with every byte of it.
+TEST_F(EndToEndTest, ALargeFileCopiedInIsSentAheadWhileWrittenAndArrivesWhole) {
+  std::string bytes(90u << 20, '\0');
+  std::mt19937 rng(11);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t v = rng();
+    std::memcpy(bytes.data() + i, &v, std::min<std::size_t>(4, bytes.size() - i));
+  }
+  add();
+  int fd = ::open((mnt / "docs" / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (std::size_t at = 0; at < bytes.size(); at += 1u << 20) {
+    ASSERT_EQ(::write(fd, bytes.data() + at, 1u << 20), 1 << 20);
+  }
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_NE(traceLog().find("] sent ahead alice/docs/big.bin: "), std::string::npos);
+  EXPECT_TRUE(get("alice/docs/big.bin") == bytes);
 }
 
 TEST_F(EndToEndTest, AChangeOnTheServerShowsAfterASignal) {

@@ -353,6 +353,16 @@ struct Node {
   int handles = 0;  // open file handles; guarded by the tree lock
   int writers = 0;
 
+  // Offering the contents to the extension while they are written anew; guarded by aheadMu.
+  std::mutex aheadMu;
+  std::condition_variable aheadDone;  // an offer ended
+  bool aheadOn = false;        // written anew from the start, no write into what was offered
+  bool aheadInFlight = false;
+  bool aheadOffered = false;   // this writing made an offer: the extension hears of its end
+  std::uint64_t aheadWriting = 0;  // counts the writings anew, so that a late failure ends only its own
+  std::uint64_t written = 0;   // bytes written from the start without a gap
+  std::uint64_t offered = 0;   // the length of the last offer
+
   bool pending() const { return !item; }
 };
 
@@ -391,6 +401,7 @@ class FuseHost::Impl {
       : opt_(std::move(o)),
         ext_(std::move(e)),
         incremental_(std::dynamic_pointer_cast<IncrementalFetching>(ext_)),
+        ahead_(std::dynamic_pointer_cast<UploadingAhead>(ext_)),
         link_(std::make_shared<HostLink>()) {
     link_->impl = this;
     auto root = std::make_shared<Node>();
@@ -420,6 +431,7 @@ class FuseHost::Impl {
   HostOptions opt_;
   std::shared_ptr<ReplicatedExtension> ext_;
   std::shared_ptr<IncrementalFetching> incremental_;  // null when the extension fetches whole files only
+  std::shared_ptr<UploadingAhead> ahead_;             // null when the extension cannot upload ahead
   std::shared_ptr<HostLink> link_;
   std::atomic<std::uint64_t> fetchCounter_{0};
   fuse_session* se_ = nullptr;
@@ -851,6 +863,79 @@ class FuseHost::Impl {
     return *fd < 0 ? errno : 0;
   }
 
+  // The item a hand-over of n's contents names: for a file not created yet, a template with its
+  // parent and name. Call with the tree lock held, for a node in the tree.
+  std::shared_ptr<ItemTemplate> handOverItemLocked(const Node& n) {
+    if (!n.pending()) return copyOf(*n.item);
+    auto t = std::make_shared<ItemTemplate>();
+    t->parent = nodes_.at(n.parent)->id;
+    t->name = n.name;
+    t->type = ContentType::data();
+    return t;
+  }
+
+  // ---- uploading ahead ----
+
+  // The contents are written anew from their start (on = false: any other change): offers start
+  // over, or stop until the next writing anew.
+  void restartAhead(Node& n, bool on) {
+    std::lock_guard<std::mutex> l(n.aheadMu);
+    n.aheadOn = on && ahead_;
+    if (!on) return;
+    n.aheadWriting++;
+    n.written = 0;
+    n.offered = 0;
+  }
+
+  // len bytes were written at off: offers the written start when it grew by a step.
+  void wroteAt(const std::shared_ptr<Node>& n, std::uint64_t off, std::uint64_t len) {
+    std::uint64_t length, writing;
+    {
+      std::lock_guard<std::mutex> l(n->aheadMu);
+      if (!n->aheadOn) return;
+      if (off < n->offered) {
+        n->aheadOn = false;  // what was offered changed: the hand-over sends the file as it is
+        return;
+      }
+      if (off <= n->written) n->written = std::max(n->written, off + len);
+      if (n->aheadInFlight || n->written - n->offered < opt_.uploadAheadStep) return;
+      length = n->offered = n->written;
+      writing = n->aheadWriting;
+      n->aheadInFlight = n->aheadOffered = true;
+    }
+    std::shared_ptr<ItemTemplate> t;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (n->parent != 0) t = handOverItemLocked(*n);
+    }
+    auto ended = [n, writing](std::optional<Error> e) {
+      std::lock_guard<std::mutex> l(n->aheadMu);
+      n->aheadInFlight = false;
+      if (e && writing == n->aheadWriting) n->aheadOn = false;  // traced by the extension
+      n->aheadDone.notify_all();
+    };
+    if (!t) return ended(fileProviderError(NSFileProviderErrorNoSuchItem));  // deleted meanwhile
+    ahead_->contentsGrew(t, n->cachePath, length, ended);
+  }
+
+  // No more offers for this writing; returns once the offer under way, if any, has ended.
+  void stopAhead(Node& n) {
+    std::unique_lock<std::mutex> l(n.aheadMu);
+    n.aheadOn = false;
+    n.aheadDone.wait(l, [&] { return !n.aheadInFlight; });
+  }
+
+  // The last writer closed the file: the extension lets go of what it kept for the offers.
+  void endAhead(Node& n) {
+    {
+      std::lock_guard<std::mutex> l(n.aheadMu);
+      n.aheadOn = false;
+      if (!n.aheadOffered) return;
+      n.aheadOffered = false;
+    }
+    ahead_->contentsEnded(n.cachePath);
+  }
+
   // Hands the local contents of a written file to the extension. Call with contentMu held.
   int commitLocked(const std::shared_ptr<Node>& n) {
     if (!n->dirty.exchange(false)) return 0;
@@ -860,16 +945,10 @@ class FuseHost::Impl {
       std::lock_guard<std::mutex> l(mu_);
       if (n->parent == 0) return 0;  // deleted meanwhile: nothing to keep
       create = n->pending();
-      if (create) {
-        auto p = nodes_.at(n->parent);
-        t = std::make_shared<ItemTemplate>();
-        t->parent = p->id;
-        t->name = n->name;
-        t->type = ContentType::data();
-      } else {
-        t = copyOf(*n->item);
-      }
+      t = handOverItemLocked(*n);
     }
+    // What was sent ahead is the extension's to use: the hand-over comes after the last of it.
+    stopAhead(*n);
     struct stat st{};
     if (::stat(n->cachePath.c_str(), &st) == 0) t->size = static_cast<std::uint64_t>(st.st_size);
     Completion<ItemOutcome> c;
@@ -1148,8 +1227,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     if (fi && fi->fh) {
       auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
       if (::ftruncate(fh->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
+      h->restartAhead(*n, attr->st_size == 0);
       n->dirty = true;
     } else {
+      h->restartAhead(*n, false);
       if (attr->st_size != 0) {
         if (int e = h->ensureContentLocked(n, nullptr)) return (void)fuse_reply_err(req, e);
       } else {
@@ -1343,6 +1424,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       }
       fd = ::open(n->cachePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) return (void)fuse_reply_err(req, errno);
+      h->restartAhead(*n, true);
       std::lock_guard<std::mutex> l(h->mu_);
       n->cacheValid = true;
       n->dirty = true;
@@ -1398,6 +1480,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   dir->children[name] = n->ino;
   auto e = h->entryOf(*n);
   l.unlock();
+  h->restartAhead(*n, true);
   auto* fh = new FileHandle{n, fd, true, nullptr};
   h->keep(h->files_, fh);
   fi->fh = reinterpret_cast<uint64_t>(fh);
@@ -1424,6 +1507,7 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
 }
 
 void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
+  auto* h = implOf(req);
   auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -1432,6 +1516,9 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_fil
   ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
   if (n < 0) return (void)fuse_reply_err(req, static_cast<int>(-n));
   fh->node->dirty = true;
+  // Before the reply, which lets a writer's next write come (maybe to another thread): the written
+  // start is counted in the order of the writes. An offer only starts here and goes on meanwhile.
+  h->wroteAt(fh->node, static_cast<std::uint64_t>(off), static_cast<std::uint64_t>(n));
   fuse_reply_write(req, static_cast<size_t>(n));
 }
 
@@ -1461,12 +1548,14 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     h->commitLocked(n);  // a failure was traced; close() already saw it through flush
   }
   ::close(fh->fd);
+  bool lastWriter = false;
   {
     std::lock_guard<std::mutex> l(h->mu_);
     n->handles--;
-    if (fh->writable) n->writers--;
+    if (fh->writable) lastWriter = --n->writers == 0;
     if (n->parent == 0 && n->handles == 0) h->dropCacheLocked(*n);
   }
+  if (lastWriter && h->ahead_) h->endAhead(*n);
   h->forgetHandle(h->files_, fh);
   delete fh;
   fuse_reply_err(req, 0);

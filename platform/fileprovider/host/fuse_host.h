@@ -12,6 +12,12 @@
 //     createItem and an existing one modifyItem with the contents field. mkdir is createItem of a
 //     folder, rename modifyItem of the name and parent (an existing target is replaced, as POSIX
 //     says), unlink deleteItem, rmdir deleteItem of an empty folder only.
+//     With an extension that can upload ahead, a file written anew (created, or opened with O_TRUNC)
+//     from its start is offered to it while it is written: each time the part written without a gap
+//     from the start has grown by uploadAheadStep bytes since the last offer, and no offer is under
+//     way, it is offered in the background. A write into what was offered, a truncation or a failed
+//     offer ends the offers of that writing; the hand-over waits for the offer under way, and the
+//     extension hears when the last writer closes the file.
 //   - Extension errors reach programs as errno values (see host_error.h); the cause goes to the
 //     trace log.
 //   - Every entry carries the read-only extended attribute user.zembo.id: its item identifier.
@@ -20,6 +26,7 @@
 //     visited.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +46,7 @@ struct HostOptions {
   std::string fusermount = "fusermount3";  // a name looked up in PATH, or a path
   double attrTimeout = 1.0;                // seconds the kernel may keep attributes and missing names
   double entryTimeout = 86400.0;           // names: kept until we invalidate them
+  std::uint64_t uploadAheadStep = 16ull << 20;  // see "Writes" above
 };
 
 class FuseHost {

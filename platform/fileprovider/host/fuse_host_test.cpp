@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -41,6 +42,7 @@ class FuseHostTest : public ::testing::Test {
     o.domain = {"ch.zembo.drive", "Zembo Drive"};
     o.mountpoint = home.home() / "mnt";
     o.cacheDir = home.home() / "cache";
+    o.uploadAheadStep = aheadStep;
     auto r = FuseHost::mount(o, ext);
     ASSERT_TRUE(r) << r.error().printedDescription();
     host = std::move(*r);
@@ -53,6 +55,7 @@ class FuseHostTest : public ::testing::Test {
   std::unique_ptr<FuseHost> host;
   fs::path mnt;
   ItemIdentifier a, docs, b;
+  std::uint64_t aheadStep = 16ull << 20;
 };
 
 TEST_F(FuseHostTest, ListsFoldersWithAttributesFromItems) {
@@ -287,6 +290,154 @@ TEST_F(FuseHostTest, WritesBecomeCreateAndModifyRequests) {
   char id[128] = {};
   ssize_t len = ::getxattr((mnt / "docs" / "n.txt").c_str(), "user.zembo.id", id, sizeof id);
   EXPECT_EQ(std::string(id, len > 0 ? len : 0), n->id.rawValue);
+}
+
+// A file written from its start is offered in steps while it is written; the offers never hold up
+// the writer, and the hand-over waits for the offer under way.
+class FuseHostAheadTest : public FuseHostTest {
+ protected:
+  static constexpr std::size_t kStep = 1 << 20, kWrite = 256 << 10;
+  void SetUp() override {
+    aheadStep = kStep;
+    FuseHostTest::SetUp();
+    if (IsSkipped()) return;
+    for (std::size_t i = 0; i < 5 * kStep; ++i) data.push_back(static_cast<char>((i * 31 + i / 7919) & 0xff));
+    mount();
+  }
+  void TearDown() override {
+    if (ext) {
+      ext->holdOffers(false);
+      ext->releaseOffers();
+    }
+    for (int fd : opened) ::close(fd);  // left open by a failed assertion: the unmount waits for them
+    FuseHostTest::TearDown();
+  }
+  int openFile(const fs::path& p, int flags) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd >= 0) opened.push_back(fd);
+    return fd;
+  }
+  int closeFile(int fd) {
+    std::erase(opened, fd);
+    return ::close(fd);
+  }
+  // Writes data[from, to) at its place in kWrite pieces; true when every write took it all.
+  bool writeRange(int fd, std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += kWrite) {
+      const std::size_t n = std::min(kWrite, to - at);
+      if (::pwrite(fd, data.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return false;
+    }
+    return true;
+  }
+  // Waits (up to 10 s) until the extension has answered `count` offers; true when it has.
+  bool offersCame(std::size_t count) {
+    for (int i = 0; i < 1000 && ext->offerCount() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ext->offerCount() >= count;
+  }
+  // The same for the ends the extension was told of, which come with the release after a close.
+  bool endsCame(std::size_t count) {
+    for (int i = 0; i < 1000 && ext->ended().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ext->ended().size() >= count;
+  }
+  std::vector<std::uint64_t> offeredLengths() {
+    std::vector<std::uint64_t> out;
+    for (const auto& o : ext->offers()) out.push_back(o.length);
+    return out;
+  }
+  std::string data;
+  std::vector<int> opened;
+};
+
+TEST_F(FuseHostAheadTest, ANewFileIsOfferedStepByStepAndHandedOverWhole) {
+  int fd = openFile(mnt / "docs" / "big.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  for (std::size_t step = 1; step <= 5; ++step) {
+    ASSERT_TRUE(writeRange(fd, (step - 1) * kStep, step * kStep));
+    ASSERT_TRUE(offersCame(step)) << step;
+  }
+  ASSERT_EQ(closeFile(fd), 0);
+  EXPECT_EQ(offeredLengths(), (std::vector<std::uint64_t>{kStep, 2 * kStep, 3 * kStep, 4 * kStep, 5 * kStep}));
+  for (const auto& o : ext->offers()) {
+    EXPECT_EQ(o.name, "big.bin");
+    EXPECT_EQ(o.parent, docs);
+    EXPECT_TRUE(o.id.rawValue.empty()) << "a file not created yet";
+    EXPECT_TRUE(o.prefix == data.substr(0, o.length)) << o.length;
+  }
+  auto n = ext->find(docs, "big.bin");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ext->creates, 1);
+  EXPECT_TRUE(n->bytes == data);
+  ASSERT_TRUE(endsCame(1));
+  EXPECT_EQ(ext->ended()[0].contents, ext->offers()[0].contents);
+  EXPECT_EQ(ext->ended()[0].handOvers, 1) << "told after the hand-over";
+
+  // Rewritten from its start by an existing file's name: offered as that item.
+  fd = openFile(mnt / "a.txt", O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(writeRange(fd, 0, kStep));
+  ASSERT_TRUE(offersCame(6));
+  ASSERT_TRUE(writeRange(fd, kStep, 2 * kStep));
+  ASSERT_TRUE(offersCame(7));
+  ASSERT_EQ(closeFile(fd), 0);
+  ASSERT_EQ(ext->offers().size(), 7u);
+  EXPECT_EQ(ext->offers()[5].id, a);
+  EXPECT_EQ(ext->entry(a)->bytes, data.substr(0, 2 * kStep));
+  // Files that grow by less than a step are never offered.
+  ASSERT_EQ(spill(mnt / "small.txt", data.substr(0, kStep - 1)), 0);
+  EXPECT_EQ(ext->offers().size(), 7u);
+  EXPECT_TRUE(endsCame(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ext->ended().size(), 2u) << "the file never offered has no end to tell";
+}
+
+TEST_F(FuseHostAheadTest, TheWriterGoesOnWhileAnOfferIsUnderWayAndTheHandOverWaitsForIt) {
+  ext->holdOffers(true);
+  int fd = openFile(mnt / "held.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(writeRange(fd, 0, kStep));
+  ASSERT_TRUE(offersCame(1));
+  ASSERT_TRUE(writeRange(fd, kStep, data.size()));
+  EXPECT_EQ(offeredLengths(), (std::vector<std::uint64_t>{kStep})) << "one offer at a time";
+  auto closed = std::async(std::launch::async, [&, fd] { return closeFile(fd); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(ext->creates, 0);
+  ext->releaseOffers();
+  EXPECT_EQ(closed.get(), 0);
+  EXPECT_EQ(ext->creates, 1);
+  EXPECT_TRUE(ext->find(kRoot, "held.bin")->bytes == data);
+  EXPECT_EQ(offeredLengths(), (std::vector<std::uint64_t>{kStep})) << "none after the hand-over began";
+}
+
+// What ends the offers of a writing: the hand-over then sends the file as it is.
+TEST_F(FuseHostAheadTest, AWriteIntoWhatWasOfferedATruncationOrAFailedOfferEndsTheOffers) {
+  const std::string rest = data.substr(kStep, 3 * kStep);
+  std::string rewritten = data.substr(0, kStep);
+  rewritten[10] = 'Z';
+  struct Case {
+    std::string name;
+    std::function<void(int fd)> after;  // done once the first offer came
+    std::string expected;
+  } cases[] = {
+      {"rewritten.bin", [](int fd) { ASSERT_EQ(::pwrite(fd, "Z", 1, 10), 1); }, rewritten + rest},
+      {"truncated.bin", [](int fd) { ASSERT_EQ(::ftruncate(fd, kStep / 2), 0); },
+       data.substr(0, kStep / 2) + std::string(kStep / 2, '\0') + rest},
+      {"failed.bin", [](int) {}, data.substr(0, 4 * kStep)},
+  };
+  for (auto& c : cases) {
+    const std::size_t before = ext->offers().size();
+    if (c.name == "failed.bin") ext->failNext("ahead", fileProviderError(NSFileProviderErrorNotAuthenticated));
+    int fd = openFile(mnt / c.name, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeRange(fd, 0, kStep));
+    ASSERT_TRUE(offersCame(before + 1)) << c.name;
+    c.after(fd);
+    ASSERT_TRUE(writeRange(fd, kStep, 4 * kStep));
+    ASSERT_EQ(closeFile(fd), 0);
+    EXPECT_EQ(ext->offers().size(), before + 1) << c.name;
+    EXPECT_TRUE(ext->find(kRoot, c.name)->bytes == c.expected) << c.name;
+  }
 }
 
 TEST_F(FuseHostTest, AnEditorStyleSaveReplacesTheTargetByRename) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,24 @@ namespace zembo_fp::testing {
 
 class MemoryExtension final : public ReplicatedExtension,
                               public IncrementalFetching,
+                              public UploadingAhead,
                               public std::enable_shared_from_this<MemoryExtension> {
  public:
+  // An offer of contents written so far (contentsGrew): what it named, and the first `length` bytes
+  // of the contents when it came.
+  struct Offer {
+    ItemIdentifier id;
+    ItemIdentifier parent;
+    std::string name;
+    std::filesystem::path contents;
+    std::uint64_t length = 0;
+    std::string prefix;
+  };
+  // The end of an offered file's contents (contentsEnded), with the hand-overs counted by then.
+  struct Ended {
+    std::filesystem::path contents;
+    int handOvers = 0;
+  };
   struct Entry {
     ItemIdentifier id;
     ItemIdentifier parent;
@@ -114,6 +131,32 @@ class MemoryExtension final : public ReplicatedExtension,
   }
   std::atomic<int> fetches{0}, creates{0}, modifies{0}, deletes{0}, enumerations{0}, changeEnumerations{0};
   std::atomic<int> enumerationDelayMs{0};  // how long each enumeration of items takes before it answers
+
+  // Offers answer at once, or (holdOffers(true)) only at releaseOffers(); failNext("ahead") fails one.
+  void holdOffers(bool hold) {
+    std::lock_guard<std::mutex> l(mu_);
+    holdOffers_ = hold;
+  }
+  void releaseOffers() {
+    std::vector<std::function<void()>> answers;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      answers.swap(heldOffers_);
+    }
+    for (auto& a : answers) a();
+  }
+  std::vector<Offer> offers() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return offers_;
+  }
+  std::size_t offerCount() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return offers_.size();
+  }
+  std::vector<Ended> ended() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return ended_;
+  }
 
   // --- the extension ---
   void invalidate() override {}
@@ -201,6 +244,28 @@ class MemoryExtension final : public ReplicatedExtension,
       done(destination, item, std::nullopt);
     });
     return p;
+  }
+
+  void contentsGrew(std::shared_ptr<const Item> item, const std::filesystem::path& contents, std::uint64_t length,
+                    AheadHandler done) override {
+    Offer o{item->itemIdentifier(), item->parentItemIdentifier(), item->filename(), contents, length,
+            readPrefix(contents, length)};
+    std::unique_lock<std::mutex> l(mu_);
+    std::optional<Error> e = takeFailure("ahead");
+    if (holdOffers_) {
+      offers_.push_back(std::move(o));
+      heldOffers_.push_back([done, e] { done(e); });
+      return;
+    }
+    l.unlock();
+    done(e);
+    // Listed once answered, so that a test that sees it knows the host has the answer.
+    l.lock();
+    offers_.push_back(std::move(o));
+  }
+  void contentsEnded(const std::filesystem::path& contents) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ended_.push_back({contents, creates + modifies});
   }
 
   std::shared_ptr<Progress> createItem(std::shared_ptr<const Item> t, ItemFields, std::optional<std::filesystem::path> contents,
@@ -420,6 +485,18 @@ class MemoryExtension final : public ReplicatedExtension,
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
+  // The first n bytes of the file (fewer when it is shorter), whatever is written after them meanwhile.
+  static std::string readPrefix(const std::filesystem::path& p, std::uint64_t n) {
+    std::string out(n, '\0');
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::uint64_t got = 0;
+    ssize_t r;
+    while (got < n && (r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(got))) > 0) got += r;
+    ::close(fd);
+    out.resize(got);
+    return out;
+  }
   static std::string readFile(const std::filesystem::path& p) {
     std::string out;
     FILE* f = std::fopen(p.c_str(), "rb");
@@ -448,6 +525,10 @@ class MemoryExtension final : public ReplicatedExtension,
   bool released_ = false;
   std::condition_variable gate_;
   std::vector<std::thread> held_;  // fetches held halfway; joined when the extension goes
+  std::vector<Offer> offers_;
+  std::vector<Ended> ended_;
+  bool holdOffers_ = false;
+  std::vector<std::function<void()>> heldOffers_;  // answers of held offers
 };
 
 }  // namespace zembo_fp::testing
