@@ -13,6 +13,7 @@
 // Run it inside scripts/with-keyring (the extension reads its token from the Secret Service).
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +28,14 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kit/drive_config.h"
 #include "kit/testing/devserver_process.h"
 #include "kit/zembo_kit.h"
+#include "platform/fileprovider/host/control_socket.h"
 #include "platform/fileprovider/host/domain_manager_impl.h"
 #include "platform/fileprovider/host/host_paths.h"
 
@@ -158,6 +161,28 @@ std::string loadAverage() {
   return s.substr(0, s.find(' '));
 }
 
+// CPU seconds (user and system) used so far by this process (all its threads) or by process pid.
+double cpuSeconds(pid_t pid = 0) {
+  if (pid == 0) {
+    struct rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime and stime in ticks
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // What the host's trace says of its last fetch ("<n> bytes in <s> s, the first part after <ms> ms").
 std::string lastFetchTrace(const fs::path& log) {
   std::ifstream in(log);
@@ -255,6 +280,13 @@ int run() {
       freshen(local1, 400 + round);
       zembo_kit::syncWait(conn->putFile(local1.string(), prefix + "first-" + std::to_string(round) + ".bin", quiet()));
     }
+    // Where the CPU goes, the server's aside (the same for both): the kit's download in this process,
+    // the folder's first read in the host and in this process (the reads through the kernel).
+    const pid_t hostPid = [&] {
+      auto r = zembo_fp::host::sendControl(paths.socket, "ping", 5);
+      return r ? r->peer : 0;
+    }();
+    double kitCpu = 0, hostCpu = 0, readerCpu = 0;
     std::vector<double> kitDowns, firstReads;
     double firstOpen = 0, firstByte = 0, kitFirstBytes = 0;
     std::string hostFetch;
@@ -262,14 +294,20 @@ int run() {
     for (int round = 0; round < kRounds; ++round) {
       const std::string name = round == 0 ? "big1.bin" : "first-" + std::to_string(round) + ".bin";
       auto kitProgress = std::make_shared<FirstProgress>();
+      double cpu = cpuSeconds();
       t0 = Clock::now();
       zembo_kit::syncWait(conn->getFile(prefix + name, (root / "tmp" / "download.bin").string(), kitProgress));
       kitDowns.push_back(seconds(t0, Clock::now()));
+      kitCpu += cpuSeconds() - cpu;
       if (round == 0) kitFirstBytes = kitProgress->seen ? seconds(t0, kitProgress->at) : 0;
       fs::remove(root / "tmp" / "download.bin");
+      cpu = cpuSeconds();
+      const double hostAtStart = cpuSeconds(hostPid);
       t0 = Clock::now();
       const std::uint64_t n = round == 0 ? (n1 = readAll(mnt / name, &firstOpen, &firstByte)) : readAll(mnt / name);
       firstReads.push_back(seconds(t0, Clock::now()));
+      readerCpu += cpuSeconds() - cpu;
+      hostCpu += cpuSeconds(hostPid) - hostAtStart;
       if (n != kBig) die("the first read of " + name + " came short");
       if (round == 0) hostFetch = lastFetchTrace(root / "home" / ".zembo" / "finder.log");
       if (round > 0) fs::remove(mnt / name);  // and its gigabyte in the host's cache with it
@@ -375,6 +413,9 @@ int run() {
                 "bytes after %.1f ms)\n",
                 firstOpen * 1000, firstByte * 1000, kitFirstBytes * 1000);
     std::printf("  the host's fetch of it: %s\n", hostFetch.c_str());
+    const double gib = static_cast<double>(kBig) * kRounds / (1 << 30);
+    std::printf("  CPU per GiB: kit download %.2f s; folder first read %.2f s in the host + %.2f s reading\n",
+                kitCpu / gib, hostCpu / gib, readerCpu / gib);
     line("folder cached read (median)", mib / cachedRead, "MiB/s");
     rounds("folder cached read", cachedReads);
     line("direct read of the cached file (median)", mib / directRead, "MiB/s");
