@@ -11,6 +11,10 @@
 // "ok" on the ready pipe: the domain is served); 1 when it cannot serve; 2 for a bad command line.
 //
 // Control commands: "ping", "signal" (working-set signal), "reimport", "stop".
+//
+// Once it serves the folder, an extension that offers Preparing is asked to get ready in the
+// background (trace "warm-up of domain <identifier> done", or "... failed: <error>"), so that the
+// first access does not wait for its connection; nothing is listed ahead of a visit.
 #pragma once
 
 #include "platform/fileprovider/extension.h"
