@@ -51,8 +51,8 @@ Task<ZemboConnection::Outcome<std::string>> ZemboConnection::self_rpc(std::strin
 
 Task<ZemboConnection::Outcome<zembo_proto::PutSummary>> ZemboConnection::put_file(std::string path, std::string key,
                                                                                 ProgressFn progress) {
-  ahead_.forget(key);
-  return converted(zembo_proto::put_file(client_->link(), std::move(path), std::move(key), std::move(progress)));
+  return converted(
+      zembo_proto::put_file(client_->link(), std::move(path), std::move(key), std::move(progress), &ahead_));
 }
 
 Task<ZemboConnection::Outcome<void>> ZemboConnection::create_folder(std::string path) {

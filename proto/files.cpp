@@ -408,7 +408,17 @@ Task<ClientResult<PutOutcome>> put_here(ClientLink link, Manifest manifest, std:
 
 }  // namespace
 
-Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::string key, ProgressFn progress) {
+Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::string key, ProgressFn progress,
+                                        AheadAnnouncements* ahead) {
+  // Closed before anything else, so that a sending ahead that has not begun by now never begins.
+  struct Reopen {
+    AheadAnnouncements* ahead;
+    const std::string& key;
+    ~Reopen() {
+      if (ahead) ahead->reopen(key);
+    }
+  } reopen{ahead, key};
+  if (ahead) ahead->close(key);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return Err{ClientError::local_io_errno(errno)};
   // Owned here until FileSource takes it.
@@ -430,6 +440,11 @@ Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::
     manifest = zembo_core::manifest_from_parallel_reader(key, mtime, reader);
   }
   if (!manifest) co_return Err{ClientError::local_io(manifest.error())};
+  if (ahead) {
+    // The chunks sent ahead are on the server once the sending ends; its record is of no use after.
+    co_await ahead->settled(key);
+    ahead->forget(key);
+  }
   const uint64_t size = manifest->size;
   const auto chunks_total = static_cast<uint32_t>(manifest->chunks.size());
   auto source = std::make_shared<FileSource>(progress, size, closer.release(),
@@ -460,6 +475,59 @@ void AheadAnnouncements::keep(const std::string& key, std::vector<ChunkRef> chun
 void AheadAnnouncements::forget(const std::string& key) {
   std::lock_guard lock(mu_);
   by_key_.erase(key);
+}
+
+bool AheadAnnouncements::begin(const std::string& key) {
+  std::lock_guard lock(mu_);
+  Flight& f = flights_[key];
+  if (f.closed > 0) {
+    dropIdleLocked(key);
+    return false;
+  }
+  ++f.running;
+  return true;
+}
+
+void AheadAnnouncements::end(const std::string& key) {
+  std::vector<std::shared_ptr<Completion>> woken;
+  {
+    std::lock_guard lock(mu_);
+    Flight& f = flights_[key];
+    if (--f.running == 0) woken.swap(f.waiters);
+    dropIdleLocked(key);
+  }
+  for (auto& w : woken) w->complete();
+}
+
+void AheadAnnouncements::close(const std::string& key) {
+  std::lock_guard lock(mu_);
+  ++flights_[key].closed;
+}
+
+void AheadAnnouncements::reopen(const std::string& key) {
+  std::lock_guard lock(mu_);
+  --flights_[key].closed;
+  dropIdleLocked(key);
+}
+
+Task<void> AheadAnnouncements::settled(std::string key) {
+  for (;;) {
+    auto waiter = std::make_shared<Completion>();
+    {
+      std::lock_guard lock(mu_);
+      auto it = flights_.find(key);
+      if (it == flights_.end() || it->second.running == 0) co_return;
+      it->second.waiters.push_back(waiter);
+    }
+    co_await wait_for(waiter);
+  }
+}
+
+void AheadAnnouncements::dropIdleLocked(const std::string& key) {
+  auto it = flights_.find(key);
+  if (it != flights_.end() && it->second.running == 0 && it->second.closed == 0 && it->second.waiters.empty()) {
+    flights_.erase(it);
+  }
 }
 
 namespace {
@@ -493,6 +561,16 @@ Task<ClientResult<uint64_t>> upload_ahead(ClientLink link, AheadAnnouncements& a
   if (length == 0 || length % zembo_core::CHUNK_SIZE != 0) {
     co_return Err{ClientError::local_io(IoError{0, "length to send ahead is not a whole number of chunks"})};
   }
+  // An upload of key under way announces after this would begin: this would then replace its
+  // announcement before its commit.
+  if (!announced.begin(key)) {
+    co_return Err{ClientError::local_io(IoError{0, "an upload of this key is under way"})};
+  }
+  struct End {
+    AheadAnnouncements& announced;
+    const std::string& key;
+    ~End() { announced.end(key); }
+  } end{announced, key};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return Err{ClientError::local_io_errno(errno)};
   zembo_core::UniqueFd closer(fd);

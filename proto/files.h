@@ -93,10 +93,16 @@ struct PutSummary {
   bool operator==(const PutSummary&) const = default;
 };
 
+class AheadAnnouncements;
+
 // Uploads the local file at path under key. The whole file is hashed before anything is sent; then
 // put() runs, and after its commit progress(size, size) is reported once. A file that cannot be
-// opened, examined or read gives LocalIo before any request is sent.
-Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::string key, ProgressFn progress);
+// opened, examined or read gives LocalIo before any request is sent. With ahead (this connection's
+// record of what it sent ahead), sending ahead of key is closed for the upload's length, and the
+// upload announces only once every sending ahead of key under way has ended, while it hashes
+// meanwhile: a later announcement ahead would replace the upload's own before its commit.
+Task<ClientResult<PutSummary>> put_file(ClientLink link, std::string path, std::string key, ProgressFn progress,
+                                        AheadAnnouncements* ahead = nullptr);
 
 // The network part of an upload: PutManifest -> Want; one task per wanted digest, all spawned at once
 // on the transport's executor, at most link.parallelism of them reading and sending at a time (so at
@@ -116,9 +122,26 @@ class AheadAnnouncements {
   void keep(const std::string& key, std::vector<zembo_core::ChunkRef> chunks);
   void forget(const std::string& key);
 
+  // A sending ahead of key begins: false (nothing begun) while an upload of key holds it closed.
+  // Each true is matched by one end().
+  bool begin(const std::string& key);
+  void end(const std::string& key);
+  // An upload of key closes sending ahead of it until its matching reopen().
+  void close(const std::string& key);
+  void reopen(const std::string& key);
+  // Ends once no sending ahead of key is under way.
+  Task<void> settled(std::string key);
+
  private:
+  struct Flight {
+    int running = 0;  // sendings ahead under way
+    int closed = 0;   // uploads under way
+    std::vector<std::shared_ptr<Completion>> waiters;  // settled() calls waiting for running == 0
+  };
+  void dropIdleLocked(const std::string& key);
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<zembo_core::ChunkRef>> by_key_;  // guarded by mu_
+  std::unordered_map<std::string, Flight> flights_;                            // guarded by mu_
 };
 
 // Sends ahead the first `length` bytes of the local file at path (a file still being written, whose

@@ -224,6 +224,35 @@ TEST_P(Transfers, BytesChangedAfterBeingSentAheadAreCommittedAsTheyAreAtTheUploa
   EXPECT_EQ(peer_->object_bytes("alice/f"), other);
 }
 
+// An upload of a key announces only once the sending ahead of that key under way has ended (hashing
+// meanwhile), and while it is under way no sending ahead of the key begins: an announcement ahead
+// after the upload's own would replace it before its commit.
+TEST_P(Transfers, AnUploadAnnouncesAfterTheSendingAheadUnderWayAndNoneBeginsMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto data = testing::pattern_bytes(9 * MiB, 8);
+  testing::write_file(local("big"), data);
+  AheadAnnouncements ahead;
+  ASSERT_TRUE(ahead.begin("alice/big"));  // as a sending ahead does while it runs
+  auto upload = put_file(peer_->link(), local("big"), "alice/big", nullptr, &ahead);
+  auto parker = std::make_shared<ThreadParker>();
+  ASSERT_FALSE(upload.poll(Waker(parker)));  // hashed, and waiting
+  EXPECT_EQ(peer_->request_names(), Names{});
+
+  auto refused = block_on(upload_ahead(peer_->link(), ahead, local("big"), "alice/big", 8 * MiB));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "i/o: an upload of this key is under way");
+  auto other = block_on(upload_ahead(peer_->link(), ahead, local("big"), "alice/other", 4 * MiB));
+  EXPECT_TRUE(other.ok()) << "other keys are not held up";
+
+  ahead.end("alice/big");
+  while (!upload.poll(Waker(parker))) parker->park();
+  auto sent = upload.take();
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(peer_->object_bytes("alice/big"), data);
+  // Reopened once the upload ended.
+  EXPECT_TRUE(block_on(upload_ahead(peer_->link(), ahead, local("big"), "alice/big", 8 * MiB)).ok());
+}
+
 TEST_P(Transfers, SendingAheadNeedsWholeChunksOfTheFile) {
   ASSERT_NO_FATAL_FAILURE(start());
   testing::write_file(local("short"), testing::pattern_bytes(6 * MiB, 7));

@@ -129,8 +129,8 @@ class UploadingAhead {
   // name); contents: the file the hand-over will name; its first `length` bytes are written and, as
   // far as the system knows, final. Returns at once; completionHandler is called once, on any thread,
   // with nothing when it is done (also when there was nothing worth sending), or with why it failed.
-  // The system calls it again for the same contents only after that. Whatever was sent ahead, the
-  // hand-over stores the contents as they are at that moment.
+  // The system calls it again for the same contents only after that. The hand-over may come while a
+  // call is under way; whatever was sent ahead, it stores the contents as they are at that moment.
 
   virtual void contentsEnded(const std::filesystem::path& contents) = 0;
   // The hand-over of contents happened, or will not: the extension lets go of what it kept for them.

@@ -355,7 +355,6 @@ struct Node {
 
   // Offering the contents to the extension while they are written anew; guarded by aheadMu.
   std::mutex aheadMu;
-  std::condition_variable aheadDone;  // an offer ended
   bool aheadOn = false;        // written anew from the start, no write into what was offered
   bool aheadInFlight = false;
   bool aheadOffered = false;   // this writing made an offer: the extension hears of its end
@@ -912,17 +911,16 @@ class FuseHost::Impl {
       std::lock_guard<std::mutex> l(n->aheadMu);
       n->aheadInFlight = false;
       if (e && writing == n->aheadWriting) n->aheadOn = false;  // traced by the extension
-      n->aheadDone.notify_all();
     };
     if (!t) return ended(fileProviderError(NSFileProviderErrorNoSuchItem));  // deleted meanwhile
     ahead_->contentsGrew(t, n->cachePath, length, ended);
   }
 
-  // No more offers for this writing; returns once the offer under way, if any, has ended.
+  // No more offers for this writing. An offer under way goes on: the extension orders it before the
+  // hand-over, so that the upload's hashing runs meanwhile instead of after it.
   void stopAhead(Node& n) {
-    std::unique_lock<std::mutex> l(n.aheadMu);
+    std::lock_guard<std::mutex> l(n.aheadMu);
     n.aheadOn = false;
-    n.aheadDone.wait(l, [&] { return !n.aheadInFlight; });
   }
 
   // The last writer closed the file: the extension lets go of what it kept for the offers.
@@ -947,7 +945,6 @@ class FuseHost::Impl {
       create = n->pending();
       t = handOverItemLocked(*n);
     }
-    // What was sent ahead is the extension's to use: the hand-over comes after the last of it.
     stopAhead(*n);
     struct stat st{};
     if (::stat(n->cachePath.c_str(), &st) == 0) t->size = static_cast<std::uint64_t>(st.st_size);

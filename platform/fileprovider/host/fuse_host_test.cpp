@@ -293,7 +293,7 @@ TEST_F(FuseHostTest, WritesBecomeCreateAndModifyRequests) {
 }
 
 // A file written from its start is offered in steps while it is written; the offers never hold up
-// the writer, and the hand-over waits for the offer under way.
+// the writer or the hand-over.
 class FuseHostAheadTest : public FuseHostTest {
  protected:
   static constexpr std::size_t kStep = 1 << 20, kWrite = 256 << 10;
@@ -392,7 +392,7 @@ TEST_F(FuseHostAheadTest, ANewFileIsOfferedStepByStepAndHandedOverWhole) {
   EXPECT_EQ(ext->ended().size(), 2u) << "the file never offered has no end to tell";
 }
 
-TEST_F(FuseHostAheadTest, TheWriterGoesOnWhileAnOfferIsUnderWayAndTheHandOverWaitsForIt) {
+TEST_F(FuseHostAheadTest, TheWriterAndTheHandOverGoOnWhileAnOfferIsUnderWay) {
   ext->holdOffers(true);
   int fd = openFile(mnt / "held.bin", O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GE(fd, 0);
@@ -400,12 +400,11 @@ TEST_F(FuseHostAheadTest, TheWriterGoesOnWhileAnOfferIsUnderWayAndTheHandOverWai
   ASSERT_TRUE(offersCame(1));
   ASSERT_TRUE(writeRange(fd, kStep, data.size()));
   EXPECT_EQ(offeredLengths(), (std::vector<std::uint64_t>{kStep})) << "one offer at a time";
-  auto closed = std::async(std::launch::async, [&, fd] { return closeFile(fd); });
-  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(ext->creates, 0);
-  ext->releaseOffers();
-  EXPECT_EQ(closed.get(), 0);
+  // The extension orders the offer before the upload; the host does not hold the close for it.
+  EXPECT_EQ(closeFile(fd), 0);
   EXPECT_EQ(ext->creates, 1);
+  EXPECT_TRUE(ext->find(kRoot, "held.bin")->bytes == data);
+  ext->releaseOffers();
   EXPECT_TRUE(ext->find(kRoot, "held.bin")->bytes == data);
   EXPECT_EQ(offeredLengths(), (std::vector<std::uint64_t>{kStep})) << "none after the hand-over began";
 }
