@@ -27,6 +27,15 @@ Task<Connection> connectForReal(std::string server, std::string token) {
 
 void ignoreOutcome(std::exception_ptr, void*) {}
 
+// Hands a detached task's outcome to a completion handler that takes its error only.
+template <class T>
+auto errorTo(std::function<void(std::optional<zembo_fp::Error>)> done) {
+  return [done = std::move(done)](std::exception_ptr failure, T*) {
+    if (failure) done(errorFrom(failure));
+    else done(std::nullopt);
+  };
+}
+
 }  // namespace
 
 // ---- Creation and connection -----------------------------------------------------------------------
@@ -54,11 +63,7 @@ void FileProviderExtension::prepare(PrepareHandler completionHandler) {
   auto connect = [](std::shared_ptr<FileProviderExtension> self) -> Task<Connection> {
     co_return co_await self->connection();
   };
-  zembo_kit::startDetached(connect(shared_from_this()),
-                           [done = std::move(completionHandler)](std::exception_ptr failure, Connection*) {
-                             if (failure) done(errorFrom(failure));
-                             else done(std::nullopt);
-                           });
+  zembo_kit::startDetached(connect(shared_from_this()), errorTo<Connection>(std::move(completionHandler)));
 }
 
 // Waiting for a connect that another task started: the waiting tasks are suspended, not blocking a
@@ -241,10 +246,7 @@ void FileProviderExtension::contentsGrew(std::shared_ptr<const zembo_fp::Item> i
     return;
   }
   zembo_kit::startDetached(runAhead(shared_from_this(), std::move(item), contents, whole),
-                           [done = std::move(completionHandler)](std::exception_ptr failure, std::uint64_t*) {
-                             if (failure) done(errorFrom(failure));
-                             else done(std::nullopt);
-                           });
+                           errorTo<std::uint64_t>(std::move(completionHandler)));
 }
 
 Task<std::uint64_t> FileProviderExtension::runAhead(std::shared_ptr<FileProviderExtension> self,

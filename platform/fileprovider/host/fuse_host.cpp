@@ -308,27 +308,6 @@ struct PartialFetch {
   }
 };
 
-// One listing of a folder under way: requests that need the folder listed meanwhile wait for it and
-// take its outcome (0 or its errno) instead of listing the folder once each.
-struct ListingFlight {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  int error = 0;
-
-  void finish(int e) {
-    std::lock_guard<std::mutex> l(mu);
-    finished = true;
-    error = e;
-    cv.notify_all();
-  }
-  int wait() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return finished; });
-    return error;
-  }
-};
-
 struct Node {
   fuse_ino_t ino = 0;
   ItemIdentifier id;                  // empty while a local creation is not uploaded yet
@@ -338,7 +317,9 @@ struct Node {
   bool dir = false;
   bool listed = false;
   bool stale = false;  // listed, but a re-import dropped the listing: listed again when next visited
-  std::shared_ptr<ListingFlight> listing;  // the listing under way, guarded by the tree lock
+  // The listing under way, guarded by the tree lock: requests that need the folder listed meanwhile
+  // wait for it and take its outcome (0 or its errno) instead of listing the folder once each.
+  std::shared_ptr<Completion<int>> listing;
   std::map<std::string, fuse_ino_t> children;
 
   // Contents, guarded by contentMu.
@@ -613,14 +594,14 @@ class FuseHost::Impl {
   // listed wait for that listing (the first accesses to a folder come in bursts: a file manager asks
   // for the folder and each of its entries at once).
   int ensureListed(const std::shared_ptr<Node>& dir) {
-    std::shared_ptr<ListingFlight> flight;
+    std::shared_ptr<Completion<int>> flight;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (dir->listed && !dir->stale) return 0;
       if (dir->listing) {
         flight = dir->listing;
       } else {
-        dir->listing = std::make_shared<ListingFlight>();
+        dir->listing = std::make_shared<Completion<int>>();
       }
     }
     if (flight) return flight->wait();
@@ -638,7 +619,7 @@ class FuseHost::Impl {
       }
       flight = std::exchange(dir->listing, nullptr);
     }
-    flight->finish(e);
+    flight->set(e);
     return e;
   }
 

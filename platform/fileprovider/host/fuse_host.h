@@ -17,8 +17,8 @@
 //     from its start is offered to it while it is written: each time the part written without a gap
 //     from the start has grown by uploadAheadStep bytes since the last offer, and no offer is under
 //     way, it is offered in the background. A write into what was offered, a truncation or a failed
-//     offer ends the offers of that writing; the hand-over waits for the offer under way, and the
-//     extension hears when the last writer closes the file.
+//     offer ends the offers of that writing. The hand-over does not wait for an offer under way (the
+//     extension orders the two), and the extension hears when the last writer closes the file.
 //   - Extension errors reach programs as errno values (see host_error.h); the cause goes to the
 //     trace log.
 //   - Every entry carries the read-only extended attribute user.zembo.id: its item identifier.
