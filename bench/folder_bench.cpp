@@ -3,7 +3,7 @@
 //   cached read  reading it again (served from the host's cache)
 //   copy-in      copying a fresh 1 GiB file into the folder (write, then upload on close), beside a
 //                local copy of the same file: that copy plus the kit's upload is the least any
-//                write-then-upload can cost
+//                write-then-upload can cost; and once by cp, whose writes the folder sizes
 //   ls -l        listing a folder of 1,000 files with the attributes of each
 // beside the kit's own download, upload and list+stat of the same objects and a direct read of the
 // host's cached file, each taken just before the folder's figure it is compared with. The first
@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,20 @@ double copyInto(const fs::path& from, const fs::path& to) {
   auto written = Clock::now();
   if (::close(out) != 0) die("close " + to.string() + " (upload): " + std::strerror(errno));
   return seconds(start, written);
+}
+
+// cp from to, as a user would copy a file into the folder.
+void runCp(const fs::path& from, const fs::path& to) {
+  pid_t pid = ::fork();
+  if (pid < 0) die(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cp " + from.string() + " " + to.string() + " failed");
 }
 
 std::optional<zembo_fp::Error> await(const std::function<void(zembo_fp::DomainCompletion)>& call) {
@@ -375,6 +390,13 @@ int run() {
     copyInto(local2, root / "tmp" / "local-copy.bin");
     double localCopy = seconds(t0, Clock::now());
     fs::remove(root / "tmp" / "local-copy.bin");
+    // What a user's cp gets, which sizes its writes by the folder's preferred I/O size.
+    freshen(local2, 300);
+    ::sync();
+    t0 = Clock::now();
+    runCp(local2, mnt / "copy-cp.bin");
+    double cpCopyIn = seconds(t0, Clock::now());
+    fs::remove(mnt / "copy-cp.bin");
 
     // Listing.
     t0 = Clock::now();
@@ -424,6 +446,7 @@ int run() {
     rounds("folder copy-in", copyIns);
     std::printf("  of which writing %.2f s, closing (upload) %.2f s (medians)\n", copyWrite, copyClose);
     line("local copy of the same file", mib / localCopy, "MiB/s");
+    line("folder copy-in by cp (one round, no target)", mib / cpCopyIn, "MiB/s");
     line("folder ls -l 1000 files", lsList * 1000, "ms");
     auto ratio = [&](const char* name, double r, double target) {
       std::printf("%s: %.2f (target >= %.2f) %s\n", name, r, target, r >= target ? "ok" : "MISSED");

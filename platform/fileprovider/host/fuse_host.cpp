@@ -44,6 +44,10 @@ constexpr const char* kIdAttribute = "user.zembo.id";
 
 void trace(const std::string& line) { zembo_kit::appendTrace(line); }
 
+// The preferred I/O size the folder's entries give: the size of our largest requests (a power of
+// two, as the kernel passes on only those).
+constexpr blksize_t kPreferredIo = 1 << 20;
+
 // Waits for one completion handler of the extension.
 template <class T>
 class Completion {
@@ -637,7 +641,10 @@ class FuseHost::Impl {
     st.st_ino = n.ino;
     st.st_uid = uid_;
     st.st_gid = gid_;
-    st.st_blksize = 4096;
+    // The preferred I/O size, from which tools such as cp and cat size their buffers: each write
+    // through the folder is a round trip to this process, and 128 KiB writes (what 4 KiB gives)
+    // took half as long again to copy a gigabyte in as 1 MiB ones.
+    st.st_blksize = kPreferredIo;
     if (n.dir) {
       st.st_mode = S_IFDIR | 0755;
       st.st_nlink = 2;

@@ -68,6 +68,7 @@ TEST_F(FuseHostTest, ListsFoldersWithAttributesFromItems) {
   EXPECT_EQ(st.st_size, 3);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mtime, ext->entry(a)->mtime);
+  EXPECT_EQ(st.st_blksize, 1 << 20) << "tools size their buffers from it";
   ASSERT_EQ(::stat((mnt / "docs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
   // Listing again asks the extension nothing: the listing is kept.
