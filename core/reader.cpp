@@ -1,6 +1,7 @@
 #include "core/reader.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -231,6 +234,26 @@ Result<Manifest, IoError> manifest_from_parallel_reader(std::string_view key, in
   }
   m.size = offset;
   return m;
+}
+
+Result<Manifest, IoError> manifest_in_background(std::string_view key, int64_t mtime, Reader& reader,
+                                                 unsigned workers) {
+  std::optional<Result<Manifest, IoError>> out;
+  std::exception_ptr failure;
+  std::thread([&] {
+    // This thread's own priority (Linux keeps one per thread; who = 0 is the calling thread), which
+    // the threads it starts inherit. Not being allowed it only leaves the hashing where it was.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
+    try {
+      out.emplace(manifest_from_parallel_reader(key, mtime, reader, workers));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
 }
 
 }  // namespace zembo_core

@@ -63,4 +63,15 @@ unsigned default_hash_workers();
 Result<Manifest, IoError> manifest_from_parallel_reader(std::string_view key, int64_t mtime, Reader& reader,
                                                         unsigned workers = default_hash_workers());
 
+// How many nice steps lower than its caller background hashing runs (nice 19 at most).
+inline constexpr int kBackgroundNice = 10;
+
+// manifest_from_parallel_reader with the reading and the hashing on a thread started for it, at a
+// CPU priority kBackgroundNice steps lower (its hashing threads inherit it), for work that must not
+// take processors from work in the foreground. The calling thread waits, and keeps its own
+// priority: an unprivileged thread can lower its priority but never raise it again. An exception
+// from the reading reaches the caller.
+Result<Manifest, IoError> manifest_in_background(std::string_view key, int64_t mtime, Reader& reader,
+                                                 unsigned workers = default_hash_workers());
+
 }  // namespace zembo_core

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,6 +174,38 @@ TEST(ManifestFromParallelReader, ReturnsAReadErrorInAnyChunkUnchanged) {
       EXPECT_EQ(par_reader.requests, seq_reader.requests) << c.fail_at;
     }
   }
+}
+
+// Notes the nice value of the thread that reads, then reads as ScriptedReader does.
+class PriorityNotingReader : public ScriptedReader {
+ public:
+  using ScriptedReader::ScriptedReader;
+  Result<size_t, IoError> read(std::span<uint8_t> buf) override {
+    errno = 0;
+    nice_seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return ScriptedReader::read(buf);
+  }
+  int nice_seen = -100;
+};
+
+// Hashing in the background gives the same manifest and errors, reads at the lower priority, and
+// leaves the calling thread's priority as it was (it could never get it back).
+TEST(ManifestInBackground, ReadsAtALowerPriorityAndLeavesTheCallersAlone) {
+  const size_t M = CHUNK_SIZE;
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  for (size_t size : {size_t{0}, M + 1, 5 * M + 3}) {
+    ScriptedReader seq_reader(big_prefix(size), 0);
+    PriorityNotingReader reader(big_prefix(size), 0);
+    auto m = manifest_in_background("dir/f", 42, reader, 4);
+    ASSERT_TRUE(m.ok()) << size;
+    EXPECT_EQ(*m, *manifest_from_reader("dir/f", 42, seq_reader)) << size;
+    EXPECT_EQ(reader.nice_seen, std::min(before + kBackgroundNice, 19)) << size;
+  }
+  PriorityNotingReader failing(big_prefix(3 * M), 0, M, ENOSPC);
+  auto m = manifest_in_background("k", 0, failing, 4);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), IoError::from_errno(ENOSPC));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
 }
 
 class TempFile {

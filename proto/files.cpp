@@ -584,9 +584,11 @@ Task<ClientResult<uint64_t>> upload_ahead(ClientLink link, AheadAnnouncements& a
     chunks.clear();
     from = 0;
   }
-  // Only the new part is read and hashed; the part before it was hashed by the calls before.
+  // Only the new part is read and hashed; the part before it was hashed by the calls before. In the
+  // background: the file is still being written, and hashing at the writer's priority took the
+  // processors from the writing (a gigabyte copied into the folder took 2.76 s instead of 2.46 s).
   RangeReader reader(fd, from, length);
-  auto part = zembo_core::manifest_from_parallel_reader(key, 0, reader);
+  auto part = zembo_core::manifest_in_background(key, 0, reader);
   if (!part) co_return Err{ClientError::local_io(part.error())};
   if (part->size != length - from) co_return Err{ClientError::local_io(IoError{0, "failed to fill whole buffer"})};
   for (ChunkRef c : part->chunks) {
