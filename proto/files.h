@@ -147,12 +147,13 @@ class AheadAnnouncements {
 // Sends ahead the first `length` bytes of the local file at path (a file still being written, whose
 // upload under key will follow on this connection): hashes the chunks of that prefix not announced
 // ahead before (all of them when `length` does not reach beyond what was, as for a file written
-// anew), announces the manifest of the whole prefix under key (PutManifest -> Want) and sends the
-// wanted chunks as put() does, and never commits. The upload that follows is the ordinary one: it
-// hashes the whole file again and announces its own manifest, so nothing sent ahead can reach what
-// it commits, while the server, holding this connection's chunks, wants only the rest. length must
-// be a positive multiple of CHUNK_SIZE (else LocalIo, nothing sent); a file shorter than length
-// gives LocalIo "failed to fill whole buffer". Returns the bytes sent. Never reports progress.
+// anew) at a lower CPU priority (zembo_core::manifest_in_background), announces the manifest of the
+// whole prefix under key (PutManifest -> Want) and sends the wanted chunks as put() does, and never
+// commits. The upload that follows is the ordinary one: it hashes the whole file again and
+// announces its own manifest, so nothing sent ahead can reach what it commits, while the server,
+// holding this connection's chunks, wants only the rest. length must be a positive multiple of
+// CHUNK_SIZE (else LocalIo, nothing sent); a file shorter than length gives LocalIo "failed to fill
+// whole buffer". Returns the bytes sent. Never reports progress.
 Task<ClientResult<uint64_t>> upload_ahead(ClientLink link, AheadAnnouncements& announced, std::string path,
                                           std::string key, uint64_t length);
 
