@@ -218,9 +218,9 @@ int run() {
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   fs::path root = tmpl;
   // Three local files, every upload's chunks on the server (a devserver keeps chunks that no key
-  // names any more) and the host's cache: about 5 + 3 x rounds times the file size at the peak. A
+  // names any more) and the host's cache: about 5 + 4 x rounds times the file size at the peak. A
   // disk shared with other work is not filled up to the last byte.
-  const std::uint64_t needed = (7 + 3 * static_cast<std::uint64_t>(kRounds)) * kBig;
+  const std::uint64_t needed = (7 + 4 * static_cast<std::uint64_t>(kRounds)) * kBig;
   if (std::error_code ec; fs::space(root, ec).available < needed) {
     fs::remove_all(root, ec);
     die("needs " + std::to_string(needed >> 30) + " GiB free under " + fs::temp_directory_path().string());
@@ -351,13 +351,25 @@ int run() {
     // its file gets new bytes at the start of every chunk, so that the server has none of its chunks.
     // Each timed step starts with no dirty data left by the one before (each leaves a gigabyte or two
     // that the disk takes seconds to absorb), so that neither side pays for the other's writes.
-    std::vector<double> kitUps, copyIns, copyWrites, copyCloses;
+    // The kit's upload is taken twice a round: over the connection above, and over a connection made
+    // for it, since one that has carried large transfers (the one above, like the host's cached one)
+    // sends a large file markedly slower than a new one, and the folder gives a large upload a
+    // connection of its own. The target is judged against the faster median of the two.
+    std::vector<double> kitUps, kitUpsNew, copyIns, copyWrites, copyCloses;
     for (int round = 0; round < kRounds; ++round) {
       freshen(local3, 100 + round);
       ::sync();
       t0 = Clock::now();
       zembo_kit::syncWait(conn->putFile(local3.string(), prefix + "big3-" + std::to_string(round) + ".bin", quiet()));
       kitUps.push_back(seconds(t0, Clock::now()));
+      freshen(local3, 300 + round);
+      ::sync();
+      {
+        auto fresh = zembo_kit::syncWait(zembo_kit::ZemboConnection::login(server.server(), "bench@example.ch", "benchpw"));
+        t0 = Clock::now();
+        zembo_kit::syncWait(fresh->putFile(local3.string(), prefix + "big3-new-" + std::to_string(round) + ".bin", quiet()));
+        kitUpsNew.push_back(seconds(t0, Clock::now()));
+      }
       freshen(local2, 200 + round);
       ::sync();
       std::string name = "copy-" + std::to_string(round) + ".bin";
@@ -369,19 +381,7 @@ int run() {
       if (st.size != kBig) die(name + " did not reach the server whole");
       fs::remove(mnt / name);  // and its gigabyte in the host's cache with it
     }
-    // The kit's upload over a connection made for it: a connection that has carried large transfers
-    // (the one above, like the host's cached one) sends a large file markedly slower than a new one,
-    // so the folder, which gives a large upload a connection of its own, is also shown beside this.
-    freshen(local3, 300);
-    ::sync();
-    double kitUpNew;
-    {
-      auto fresh = zembo_kit::syncWait(zembo_kit::ZemboConnection::login(server.server(), "bench@example.ch", "benchpw"));
-      t0 = Clock::now();
-      zembo_kit::syncWait(fresh->putFile(local3.string(), prefix + "big3-new.bin", quiet()));
-      kitUpNew = seconds(t0, Clock::now());
-    }
-    double kitUp = median(kitUps), copyIn = median(copyIns);
+    double kitUp = median(kitUps), kitUpNew = median(kitUpsNew), copyIn = median(copyIns);
     double copyWrite = median(copyWrites), copyClose = median(copyCloses);
     // Writing the file before uploading it, as the folder must, costs at least a local copy of it
     // plus the kit's upload.
@@ -424,7 +424,8 @@ int run() {
     };
     line("kit upload (median of the rounds beside the copy-in)", mib / kitUp, "MiB/s");
     rounds("kit upload", kitUps);
-    line("kit upload over a new connection (one round)", mib / kitUpNew, "MiB/s");
+    line("kit upload over a new connection (median of the rounds beside the copy-in)", mib / kitUpNew, "MiB/s");
+    rounds("kit upload over a new connection", kitUpsNew);
     line("kit upload (of the file read below)", mib / kitUpFirst, "MiB/s");
     line("kit download (median of the rounds beside the first reads)", mib / kitDown, "MiB/s");
     rounds("kit download", kitDowns);
