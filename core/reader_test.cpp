@@ -181,7 +181,6 @@ class PriorityNotingReader : public ScriptedReader {
  public:
   using ScriptedReader::ScriptedReader;
   Result<size_t, IoError> read(std::span<uint8_t> buf) override {
-    errno = 0;
     nice_seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     return ScriptedReader::read(buf);
   }

@@ -44,8 +44,8 @@ constexpr const char* kIdAttribute = "user.zembo.id";
 
 void trace(const std::string& line) { zembo_kit::appendTrace(line); }
 
-// The preferred I/O size the folder's entries give: the size of our largest requests (a power of
-// two, as the kernel passes on only those).
+// The preferred I/O size the folder's entries give: 1 MiB, the power of two (the kernel passes on
+// only those) nearest our largest write requests, which are one page short of it (see opInit).
 constexpr blksize_t kPreferredIo = 1 << 20;
 
 // Waits for one completion handler of the extension.
