@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "devserver/test_support.h"
 #include "devserver/util.h"
@@ -36,17 +38,25 @@ class DevServerTest : public ::testing::Test {
 
   void start(uint16_t parallelism = 16, size_t max_connections = 1024, size_t max_unauthenticated = 64,
              uint64_t hello_timeout_ns = 10ull * 1000000000, uint32_t kdf_iterations = 1000) {
+    start_with([&](ServerConfig& cfg) {
+      cfg.parallelism = parallelism;
+      cfg.max_connections = max_connections;
+      cfg.max_unauthenticated = max_unauthenticated;
+      cfg.hello_timeout_ns = hello_timeout_ns;
+      cfg.accounts.kdf_iterations = kdf_iterations;
+    });
+  }
+  // The server with the defaults of ServerConfig (but any free port and cheap key derivations),
+  // changed by tweak.
+  void start_with(const std::function<void(ServerConfig&)>& tweak) {
     server_.reset();
     ServerConfig cfg;
     cfg.data_dir = dir_.path();
     cfg.port = 0;
     cfg.cert_file = pki_.cert_file();
     cfg.key_file = pki_.key_file();
-    cfg.parallelism = parallelism;
-    cfg.max_connections = max_connections;
-    cfg.max_unauthenticated = max_unauthenticated;
-    cfg.hello_timeout_ns = hello_timeout_ns;
-    cfg.accounts.kdf_iterations = kdf_iterations;
+    cfg.accounts.kdf_iterations = 1000;
+    tweak(cfg);
     auto s = DevServer::start(cfg);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
@@ -60,10 +70,13 @@ class DevServerTest : public ::testing::Test {
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-  // A QUIC connection to the server that has said nothing yet.
-  std::unique_ptr<zembo_proto::quic::Connection> raw_connect() {
-    auto ep = zembo_proto::quic::ClientEndpoint::create();
-    EXPECT_TRUE(ep.ok());
+  // A QUIC connection to the server that has said nothing yet, from the loopback address `from`
+  // ("::" speaks from 127.0.0.1, as every client of this process does).
+  std::unique_ptr<zembo_proto::quic::Connection> raw_connect(const char* from = "::") {
+    zembo_proto::quic::ClientOptions options;
+    options.local_address = from;
+    auto ep = zembo_proto::quic::ClientEndpoint::create(options);
+    EXPECT_TRUE(ep.ok()) << ep.error().to_string();
     if (!ep.ok()) return nullptr;
     sockaddr_storage a{};
     auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
@@ -368,17 +381,25 @@ TEST_F(DevServerTest, PeersThatDoNotSignInInTimeGiveTheirPlaceBack) {
   EXPECT_EQ(missing.error().to_string(), "server error 404: no such key");
 }
 
+// PBKDF2 rounds that take about `seconds` each on this build and machine, as measured now.
+uint32_t kdf_rounds_taking(double seconds) {
+  const std::vector<uint8_t> salt(16, 7);
+  auto t0 = std::chrono::steady_clock::now();
+  (void)pbkdf2_hex("calibration", salt, 20'000);
+  double per_round = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20'000;
+  return static_cast<uint32_t>(std::clamp(seconds / std::max(per_round, 1e-9), 20'000.0, 20'000'000.0));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // The server's own check of a Hello's credentials is not the peer's time to sign in, however long the
 // key derivation takes (a sanitizer build or a busy machine makes it seconds), and a refusal reaches
 // the peer before the connection is closed for not signing in.
 TEST_F(DevServerTest, ASlowCredentialCheckDoesNotUseUpTheTimeToSignIn) {
   // Key derivations of about a second each on this build and machine, against 200 ms to sign in.
-  const std::vector<uint8_t> salt(16, 7);
-  auto t0 = std::chrono::steady_clock::now();
-  (void)pbkdf2_hex("calibration", salt, 20'000);
-  double per_round = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20'000;
-  auto rounds = static_cast<uint32_t>(std::clamp(1.0 / std::max(per_round, 1e-9), 20'000.0, 20'000'000.0));
-  start(16, 1024, 64, /*hello_timeout_ns=*/200'000'000, rounds);
+  start(16, 1024, 64, /*hello_timeout_ns=*/200'000'000, kdf_rounds_taking(1.0));
   ASSERT_TRUE(server_->accounts().create_user("alice", "alice@example.ch", "correct horse", false).ok());
 
   auto alice = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
@@ -404,6 +425,278 @@ TEST_F(DevServerTest, ConnectionsOverTheLimitAreTurnedAway) {
   EXPECT_EQ(closed_reason(*third), "closed by peer: error 4: server busy: too many connections");
   auto c = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
   EXPECT_FALSE(c.ok());
+}
+
+// What the server made of one Hello: its answer, or why it closed the connection instead.
+struct HelloOutcome {
+  // The connection and its control stream, open for as long as the caller keeps them.
+  std::unique_ptr<zembo_proto::quic::Connection> conn;
+  std::optional<zembo_proto::BiStream> control;
+  std::optional<zembo_proto::Message> answer;
+  std::string closed;  // the close reason, when no answer came
+  double seconds = 0;  // from the start of the handshake to the answer or the close
+
+  bool signed_in() const { return answer && std::holds_alternative<zembo_proto::HelloAck>(*answer); }
+  bool refused_401() const {
+    return answer && *answer == zembo_proto::Message(zembo_proto::Error{401, "invalid credentials"});
+  }
+};
+
+// Hostile peers beside legitimate clients. An attacker speaks from another loopback address than
+// the clients (127.0.0.1), as per-address limits could not tell them apart otherwise.
+class FairnessTest : public DevServerTest {
+ protected:
+  // One Hello with auth from the loopback address `from`.
+  HelloOutcome hello_from(const char* from, const std::vector<uint8_t>& auth) {
+    HelloOutcome out;
+    auto t0 = std::chrono::steady_clock::now();
+    out.conn = raw_connect(from);
+    if (!out.conn) return out;
+    auto s = block_on(out.conn->open_bi());
+    if (s.ok()) {
+      zembo_proto::Hello hello;
+      hello.auth = auth;
+      if (block_on(zembo_proto::send_message(*s->send, hello)).ok()) {
+        auto answer = block_on(zembo_proto::recv_message(*s->recv));
+        if (answer.ok() && answer->has_value()) out.answer = std::move(**answer);
+      }
+      out.control = std::move(s).value();
+    }
+    if (!out.answer) out.closed = closed_reason(*out.conn);
+    out.seconds = seconds_since(t0);
+    return out;
+  }
+
+  // A password sign-in of the real client (from 127.0.0.1), timed; fails the test when refused.
+  double timed_login(const std::string& email, const std::string& password) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = block_on(ZemboConnection::login(addr(), email, password));
+    double t = seconds_since(t0);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    return t;
+  }
+  double timed_token_sign_in(const std::string& token) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = block_on(ZemboConnection::connect(addr(), token));
+    double t = seconds_since(t0);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    return t;
+  }
+};
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// 64 half-sent Hellos from one address once took every place among the connections signing in.
+// Now that address holds its share and no more, and clients elsewhere sign in as fast as without it.
+TEST_F(FairnessTest, HalfSentHellosFromOneAddressLeaveRoomForOthers) {
+  start_with([](ServerConfig& cfg) {
+    cfg.max_unauthenticated = 64;
+    cfg.max_unauthenticated_per_address = 8;
+  });
+  add_users();
+  auto first = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  const std::string token = *first.value()->client().granted_token();
+  const double quiet_token = timed_token_sign_in(token);
+  const double quiet_password = timed_login("root@example.ch", "s3cret");
+  const uint64_t before = resident_bytes();
+
+  std::vector<std::unique_ptr<zembo_proto::quic::Connection>> attackers;
+  std::vector<zembo_proto::BiStream> hellos;
+  for (int i = 0; i < 64; ++i) {
+    auto conn = raw_connect("127.0.0.2");
+    ASSERT_TRUE(conn);
+    if (auto s = block_on(conn->open_bi()); s.ok()) {
+      auto prefix = le32(uint32_t(kHelloLimit));
+      prefix.push_back(0);
+      (void)block_on(s->send->write_all(prefix));
+      hellos.push_back(std::move(s).value());
+    }
+    attackers.push_back(std::move(conn));
+  }
+  auto closed = [&] {
+    return std::count_if(attackers.begin(), attackers.end(), [](auto& c) { return c->is_closed(); });
+  };
+  for (int i = 0; i < 500 && closed() < 56; ++i) usleep(10000);
+  EXPECT_EQ(closed(), 56);
+  for (auto& c : attackers) {
+    if (c->is_closed()) {
+      EXPECT_EQ(c->close_reason(), "closed by peer: error 4: too many connections signing in from this address");
+    }
+  }
+  EXPECT_EQ(server_->connections().unauthenticated, 8u);
+
+  const double flood_token = timed_token_sign_in(token);
+  const double flood_password = timed_login("alice@example.ch", "correct horse");
+  RecordProperty("quiet_token_ms", int(quiet_token * 1000));
+  RecordProperty("flood_token_ms", int(flood_token * 1000));
+  RecordProperty("quiet_password_ms", int(quiet_password * 1000));
+  RecordProperty("flood_password_ms", int(flood_password * 1000));
+  EXPECT_LT(flood_token, 1.0);
+  EXPECT_LT(flood_password, 1.0);
+  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(grown, 48 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+#endif
+}
+
+// A flood of wrong passwords from one address once got 240 guesses in 20 s and made every sign-in
+// wait for its key derivations. Now that address gets a few checks and then waits, refused at once
+// without a derivation, and a sign-in from elsewhere, from an address the account knows or a new
+// one, takes no longer than its own derivation.
+TEST_F(FairnessTest, WrongPasswordFloodFromOneAddressSlowsNoOtherSignIn) {
+  // A quarter of a second per derivation: the flood's are felt if anyone waits behind them.
+  const uint32_t rounds = kdf_rounds_taking(0.25);
+  start_with([&](ServerConfig& cfg) { cfg.accounts.kdf_iterations = rounds; });
+  ASSERT_TRUE(server_->accounts().create_user("alice", "alice@example.ch", "correct horse", false).ok());
+  const double quiet = timed_login("alice@example.ch", "correct horse");
+  auto first = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  const std::string token = *first.value()->client().granted_token();
+  const uint64_t before = resident_bytes();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, waited{0}, turned_away{0}, other{0};
+  std::mutex other_mu;
+  std::string other_reason;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 32; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        auto o = hello_from("127.0.0.2", zembo_proto::login_auth("alice@example.ch", "guess " + std::to_string(t * 100000 + i)));
+        if (o.refused_401()) {
+          checked++;
+        } else if (o.closed.starts_with("closed by peer: error 6: too many failed sign-ins from this address, retry in ")) {
+          waited++;
+        } else if (o.closed == "closed by peer: error 4: too many connections signing in from this address") {
+          turned_away++;
+          usleep(200'000);  // a handshake flood is not what this test is about
+        } else {
+          other++;
+          std::lock_guard<std::mutex> l(other_mu);
+          other_reason = o.closed;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 500 && checked.load() == 0; ++i) usleep(10000);
+  usleep(300'000);
+  const double flood_known = timed_login("alice@example.ch", "correct horse");
+  auto fresh = hello_from("127.0.0.3", zembo_proto::login_auth("alice@example.ch", "correct horse"));
+  const double flood_token = timed_token_sign_in(token);
+  stop = true;
+  for (auto& t : flood) t.join();
+
+  RecordProperty("quiet_ms", int(quiet * 1000));
+  RecordProperty("flood_known_address_ms", int(flood_known * 1000));
+  RecordProperty("flood_new_address_ms", int(fresh.seconds * 1000));
+  RecordProperty("flood_token_ms", int(flood_token * 1000));
+  RecordProperty("flood_checks", checked.load());
+  EXPECT_LT(flood_known, 1.0) << "without the flood: " << quiet << " s";
+  EXPECT_TRUE(fresh.signed_in()) << fresh.closed;
+  EXPECT_LT(fresh.seconds, 1.0) << "without the flood: " << quiet << " s";
+  EXPECT_LT(flood_token, 1.0);
+  // Three free failures, then one check after each wait of 1, 2, 4 s ...: a handful in these seconds.
+  EXPECT_GE(checked.load(), 3);
+  EXPECT_LE(checked.load(), 6);
+  EXPECT_GT(waited.load(), 0);
+  EXPECT_EQ(other.load(), 0) << other_reason;
+  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(grown, 48 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+#endif
+}
+
+// Guessing one account's password spread over several addresses makes every address wait that the
+// account was never signed in from; an address it was signed in from, a token and another account
+// go on as before.
+TEST_F(FairnessTest, GuessingSpreadOverAddressesHoldsBackOnlyAddressesTheAccountDoesNotKnow) {
+  start_with([](ServerConfig& cfg) {
+    cfg.signin_backoff.free_failures = 0;
+    cfg.signin_backoff.base_ns = 30ull * 1'000'000'000;  // outlasts the test
+  });
+  add_users();
+  auto known = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(known.ok()) << known.error().to_string();
+  const std::string token = *known.value()->client().granted_token();
+  for (const char* attacker : {"127.0.0.2", "127.0.0.3"}) {
+    EXPECT_TRUE(hello_from(attacker, zembo_proto::login_auth("alice@example.ch", "guess")).refused_401());
+  }
+  const std::string alice = "alice@example.ch", right = "correct horse";
+  struct Case {
+    const char* what;
+    const char* from;
+    std::vector<uint8_t> auth;
+    const char* closed;  // the start of the close reason; nullptr: signed in
+  } cases[] = {
+      {"an attacker, with the right password", "127.0.0.2", zembo_proto::login_auth(alice, right),
+       "closed by peer: error 6: too many failed sign-ins from this address, retry in 3"},
+      {"a new address", "127.0.0.4", zembo_proto::login_auth(alice, right),
+       "closed by peer: error 6: too many failed sign-ins for this account, retry in 6"},
+      {"a new address, by photo", "127.0.0.4", zembo_proto::photo_auth(alice, kPhoto),
+       "closed by peer: error 6: too many failed sign-ins for this account, retry in 6"},
+      {"the known address", "::", zembo_proto::login_auth(alice, right), nullptr},
+      {"a new address, with a token", "127.0.0.4", {token.begin(), token.end()}, nullptr},
+      {"a new address, another account", "127.0.0.4", zembo_proto::login_auth("root@example.ch", "s3cret"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = hello_from(c.from, c.auth);
+    if (c.closed) {
+      EXPECT_TRUE(o.closed.starts_with(c.closed)) << o.closed;
+    } else {
+      EXPECT_TRUE(o.signed_in()) << o.closed;
+    }
+  }
+}
+
+// One account signed in as often as it may leaves the server to everyone else: its next connection
+// is turned away with a reason, others sign in at once, and a place it gives back is its own again.
+TEST_F(FairnessTest, OneAccountHoldingItsCapLeavesRoomForOthers) {
+  start_with([](ServerConfig& cfg) {
+    cfg.max_connections = 16;
+    cfg.max_connections_per_account = 4;
+  });
+  add_users();
+  ASSERT_TRUE(server_->accounts().create_user("mallory", "mallory@example.ch", "mine", false).ok());
+  const uint64_t before = resident_bytes();
+  std::vector<HelloOutcome> held;
+  int refused = 0;
+  for (int i = 0; i < 16; ++i) {
+    auto o = hello_from("127.0.0.2", zembo_proto::login_auth("mallory@example.ch", "mine"));
+    if (o.signed_in()) {
+      held.push_back(std::move(o));
+    } else {
+      EXPECT_EQ(o.closed, "closed by peer: error 4: too many connections for this account");
+      refused++;
+    }
+  }
+  EXPECT_EQ(held.size(), 4u);
+  EXPECT_EQ(refused, 12);
+
+  std::vector<std::shared_ptr<ZemboConnection>> alice;
+  for (int i = 0; i < 4; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    EXPECT_LT(seconds_since(t0), 1.0);
+    alice.push_back(std::move(c).value());
+  }
+  auto missing = block_on(alice.front()->client().control().call(zembo_proto::Stat{"alice/none"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "server error 404: no such key");
+
+  held.pop_back();
+  bool again = false;
+  for (int i = 0; i < 500 && !again; ++i) {
+    again = hello_from("127.0.0.2", zembo_proto::login_auth("mallory@example.ch", "mine")).signed_in();
+    if (!again) usleep(10000);
+  }
+  EXPECT_TRUE(again);
+  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(grown, 48 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+#endif
 }
 
 // Share links name the port the server serves on.
