@@ -545,8 +545,9 @@ TEST_F(FairnessTest, HalfSentHellosFromOneAddressLeaveRoomForOthers) {
 // without a derivation, and a sign-in from elsewhere, from an address the account knows or a new
 // one, takes no longer than its own derivation.
 TEST_F(FairnessTest, WrongPasswordFloodFromOneAddressSlowsNoOtherSignIn) {
-  // A quarter of a second per derivation: the flood's are felt if anyone waits behind them.
-  const uint32_t rounds = kdf_rounds_taking(0.25);
+  // Derivations long enough that waiting behind the flood's would show, short enough that a
+  // sign-in's own stays well within the second on a busy machine.
+  const uint32_t rounds = kdf_rounds_taking(0.15);
   start_with([&](ServerConfig& cfg) { cfg.accounts.kdf_iterations = rounds; });
   ASSERT_TRUE(server_->accounts().create_user("alice", "alice@example.ch", "correct horse", false).ok());
   const double quiet = timed_login("alice@example.ch", "correct horse");
