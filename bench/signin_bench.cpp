@@ -29,8 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -57,6 +55,15 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 enum class Outcome { SignedIn, Refused401, Closed, Failed };
 
+sockaddr_storage server_address(uint16_t port) {
+  sockaddr_storage a{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = htons(port);
+  return a;
+}
+
 // One connection from `from` to 127.0.0.1:port that sends a Hello with auth and takes the answer.
 // The connection is dropped on return.
 Outcome hello(const char* from, uint16_t port, const std::vector<uint8_t>& auth) {
@@ -64,12 +71,7 @@ Outcome hello(const char* from, uint16_t port, const std::vector<uint8_t>& auth)
   options.local_address = from;
   auto ep = zembo_proto::quic::ClientEndpoint::create(options);
   if (!ep.ok()) return Outcome::Failed;
-  sockaddr_storage a{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  v4->sin_port = htons(port);
-  auto conn = block_on(ep.value()->connect(a, "127.0.0.1"));
+  auto conn = block_on(ep.value()->connect(server_address(port), "127.0.0.1"));
   if (!conn.ok()) return Outcome::Failed;
   auto s = block_on(conn.value()->open_bi());
   if (!s.ok()) return Outcome::Closed;
@@ -109,15 +111,9 @@ int flood(const std::string& kind, uint16_t port) {
           zembo_proto::quic::ClientOptions options;
           options.local_address = "127.0.0.2";
           auto ep = zembo_proto::quic::ClientEndpoint::create(options);
-          sockaddr_storage a{};
-          auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-          v4->sin_family = AF_INET;
-          v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          v4->sin_port = htons(port);
-          auto conn = ep.ok() ? block_on(ep.value()->connect(a, "127.0.0.1"))
-                              : zembo_core::Result<std::unique_ptr<zembo_proto::quic::Connection>, std::string>(
-                                    zembo_core::Err{std::string("no endpoint")});
+          if (!ep.ok()) std::abort();
           attempts++;
+          auto conn = block_on(ep.value()->connect(server_address(port), "127.0.0.1"));
           if (!conn.ok()) {
             usleep(100'000);
             continue;
