@@ -10,11 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <thread>
 
+#include "devserver/flood_peer.h"
 #include "devserver/test_support.h"
 #include "devserver/util.h"
 #include "ffi/connection.h"
@@ -486,6 +487,23 @@ class FairnessTest : public DevServerTest {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
+// The hostile-peer bound on what the server holds. Not under the sanitizers: the thread sanitizer's
+// shadow memory and the address sanitizer's quarantine of freed blocks, which many short connections
+// fill, say nothing about what the server itself holds.
+void expect_bounded_growth(uint64_t before) {
+  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grown, 48 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+#else
+  (void)grown;
+#endif
+}
+
+// A legitimate sign-in beside a flood takes at most a second, as long as one takes without it on this
+// machine and build; on a machine or build slow enough that one takes longer without a flood, it
+// takes at most twice that.
+double fair_bound(double quiet_seconds) { return std::max(1.0, 2 * quiet_seconds); }
+
 // 64 half-sent Hellos from one address once took every place among the connections signing in.
 // Now that address holds its share and no more, and clients elsewhere sign in as fast as without it.
 TEST_F(FairnessTest, HalfSentHellosFromOneAddressLeaveRoomForOthers) {
@@ -532,80 +550,59 @@ TEST_F(FairnessTest, HalfSentHellosFromOneAddressLeaveRoomForOthers) {
   RecordProperty("flood_token_ms", int(flood_token * 1000));
   RecordProperty("quiet_password_ms", int(quiet_password * 1000));
   RecordProperty("flood_password_ms", int(flood_password * 1000));
-  EXPECT_LT(flood_token, 1.0);
-  EXPECT_LT(flood_password, 1.0);
-  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
-#if !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(grown, 48 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
-#endif
+  EXPECT_LT(flood_token, fair_bound(quiet_token));
+  EXPECT_LT(flood_password, fair_bound(quiet_password));
+  expect_bounded_growth(before);
 }
 
 // A flood of wrong passwords from one address once got 240 guesses in 20 s and made every sign-in
 // wait for its key derivations. Now that address gets a few checks and then waits, refused at once
 // without a derivation, and a sign-in from elsewhere, from an address the account knows or a new
-// one, takes no longer than its own derivation.
+// one, takes no longer than its own derivation. The flood comes from a process of its own, so that
+// it loads the server and not this process's side of the connections.
 TEST_F(FairnessTest, WrongPasswordFloodFromOneAddressSlowsNoOtherSignIn) {
   // Derivations long enough that waiting behind the flood's would show, short enough that a
   // sign-in's own stays well within the second on a busy machine.
   const uint32_t rounds = kdf_rounds_taking(0.15);
   start_with([&](ServerConfig& cfg) { cfg.accounts.kdf_iterations = rounds; });
   ASSERT_TRUE(server_->accounts().create_user("alice", "alice@example.ch", "correct horse", false).ok());
-  const double quiet = timed_login("alice@example.ch", "correct horse");
   auto first = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   const std::string token = *first.value()->client().granted_token();
+  std::vector<double> quiet_runs;
+  for (int i = 0; i < 3; ++i) quiet_runs.push_back(timed_login("alice@example.ch", "correct horse"));
+  std::sort(quiet_runs.begin(), quiet_runs.end());
+  const double quiet = quiet_runs[1];
+  const double quiet_token = timed_token_sign_in(token);
   const uint64_t before = resident_bytes();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> checked{0}, waited{0}, turned_away{0}, other{0};
-  std::mutex other_mu;
-  std::string other_reason;
-  std::vector<std::thread> flood;
-  for (int t = 0; t < 32; ++t) {
-    flood.emplace_back([&, t] {
-      for (int i = 0; !stop.load(); ++i) {
-        auto o = hello_from("127.0.0.2", zembo_proto::login_auth("alice@example.ch", "guess " + std::to_string(t * 100000 + i)));
-        if (o.refused_401()) {
-          checked++;
-        } else if (o.closed.starts_with("closed by peer: error 6: too many failed sign-ins from this address, retry in ")) {
-          waited++;
-        } else if (o.closed == "closed by peer: error 4: too many connections signing in from this address") {
-          turned_away++;
-          usleep(200'000);  // a handshake flood is not what this test is about
-        } else {
-          other++;
-          std::lock_guard<std::mutex> l(other_mu);
-          other_reason = o.closed;
-        }
-      }
-    });
-  }
-  for (int i = 0; i < 500 && checked.load() == 0; ++i) usleep(10000);
-  usleep(300'000);
+  auto t0 = std::chrono::steady_clock::now();
+  FloodPeer flood(ZEMBO_FLOOD_PEER_EXE,
+                  {"wrong-password", std::to_string(server_->port()), "127.0.0.2", "alice@example.ch", "32"});
+  usleep(500'000);
   const double flood_known = timed_login("alice@example.ch", "correct horse");
   auto fresh = hello_from("127.0.0.3", zembo_proto::login_auth("alice@example.ch", "correct horse"));
   const double flood_token = timed_token_sign_in(token);
-  stop = true;
-  for (auto& t : flood) t.join();
+  const FloodCounts counts = flood.finish();
+  const double flooded = seconds_since(t0);
 
   RecordProperty("quiet_ms", int(quiet * 1000));
   RecordProperty("flood_known_address_ms", int(flood_known * 1000));
   RecordProperty("flood_new_address_ms", int(fresh.seconds * 1000));
   RecordProperty("flood_token_ms", int(flood_token * 1000));
-  RecordProperty("flood_checks", checked.load());
-  EXPECT_LT(flood_known, 1.0) << "without the flood: " << quiet << " s";
+  RecordProperty("flood_attempts", int(counts.attempts));
+  RecordProperty("flood_checks", int(counts.checks));
+  EXPECT_LT(flood_known, fair_bound(quiet)) << "without the flood: " << quiet << " s";
   EXPECT_TRUE(fresh.signed_in()) << fresh.closed;
-  EXPECT_LT(fresh.seconds, 1.0) << "without the flood: " << quiet << " s";
-  EXPECT_LT(flood_token, 1.0);
-  // Three free failures, then one check after each wait of 1, 2, 4 s ...: a handful in these seconds.
-  EXPECT_GE(checked.load(), 3);
-  EXPECT_LE(checked.load(), 6);
-  EXPECT_GT(waited.load(), 0);
-  EXPECT_EQ(other.load(), 0) << other_reason;
-  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
-#if !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(grown, 48 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
-#endif
+  EXPECT_LT(fresh.seconds, fair_bound(quiet)) << "without the flood: " << quiet << " s";
+  EXPECT_LT(flood_token, fair_bound(quiet_token)) << "without the flood: " << quiet_token << " s";
+  // Three free failures, then one check after each wait of 1, 2, 4 s ...: the fourth comes 1 s after
+  // the third, the fifth 3 s after it, the k-th 2^(k-3) - 1 s after it.
+  const auto most = static_cast<uint64_t>(3 + std::floor(std::log2(flooded + 1)) + 1);
+  EXPECT_GE(counts.checks, 3u);
+  EXPECT_LE(counts.checks, most) << "in " << flooded << " s of flood";
+  EXPECT_GT(counts.waits, 0u);
+  expect_bounded_growth(before);
 }
 
 // Guessing one account's password spread over several addresses makes every address wait that the
@@ -660,6 +657,7 @@ TEST_F(FairnessTest, OneAccountHoldingItsCapLeavesRoomForOthers) {
   });
   add_users();
   ASSERT_TRUE(server_->accounts().create_user("mallory", "mallory@example.ch", "mine", false).ok());
+  const double quiet = timed_login("root@example.ch", "s3cret");
   const uint64_t before = resident_bytes();
   std::vector<HelloOutcome> held;
   int refused = 0;
@@ -680,7 +678,7 @@ TEST_F(FairnessTest, OneAccountHoldingItsCapLeavesRoomForOthers) {
     auto t0 = std::chrono::steady_clock::now();
     auto c = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
     ASSERT_TRUE(c.ok()) << c.error().to_string();
-    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_LT(seconds_since(t0), fair_bound(quiet));
     alice.push_back(std::move(c).value());
   }
   auto missing = block_on(alice.front()->client().control().call(zembo_proto::Stat{"alice/none"}));
@@ -694,10 +692,7 @@ TEST_F(FairnessTest, OneAccountHoldingItsCapLeavesRoomForOthers) {
     if (!again) usleep(10000);
   }
   EXPECT_TRUE(again);
-  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
-#if !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(grown, 48 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
-#endif
+  expect_bounded_growth(before);
 }
 
 // Share links name the port the server serves on.
