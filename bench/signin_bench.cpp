@@ -1,8 +1,9 @@
 // zembo-signin-bench: sign-ins to a devserver in a process of its own (default options, real key
-// derivations), quiet and while one address floods it, the flood coming from a process of its own.
+// derivations), quiet and while one address floods it.
 // Prints `name: value` lines, first without a flood, then with the prefixes pwflood_ (32 connections
 // from 127.0.0.2 sending wrong passwords for the same account, over and over) and helloflood_ (64
-// connections from 127.0.0.2 each holding a half-sent Hello, reconnecting when closed):
+// connections from 127.0.0.2 each holding a half-sent Hello, reconnecting when closed); the flood is
+// zembo-flood-peer, in a process of its own:
 //
 //   signin_password_ms, signin_password_max_ms   the real client's password sign-in from 127.0.0.1,
 //                                                median and slowest of 10 one after another
@@ -19,29 +20,23 @@
 // --seconds is the length of each rate measurement (default 3).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devserver/flood_peer.h"
 #include "ffi/connection.h"
 #include "kit/testing/devserver_process.h"
 #include "proto/client.h"
 #include "proto/frame.h"
 #include "proto/net.h"
 #include "proto/quic/endpoint.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,8 +48,6 @@ constexpr const char* kPassword = "bench password";
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-enum class Outcome { SignedIn, Refused401, Closed, Failed };
-
 sockaddr_storage server_address(uint16_t port) {
   sockaddr_storage a{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
@@ -64,123 +57,22 @@ sockaddr_storage server_address(uint16_t port) {
   return a;
 }
 
-// One connection from `from` to 127.0.0.1:port that sends a Hello with auth and takes the answer.
-// The connection is dropped on return.
-Outcome hello(const char* from, uint16_t port, const std::vector<uint8_t>& auth) {
+// Whether one connection from `from` to 127.0.0.1:port signs in with auth; dropped on return.
+bool signs_in(const char* from, uint16_t port, const std::vector<uint8_t>& auth) {
   zembo_proto::quic::ClientOptions options;
   options.local_address = from;
   auto ep = zembo_proto::quic::ClientEndpoint::create(options);
-  if (!ep.ok()) return Outcome::Failed;
+  if (!ep.ok()) return false;
   auto conn = block_on(ep.value()->connect(server_address(port), "127.0.0.1"));
-  if (!conn.ok()) return Outcome::Failed;
+  if (!conn.ok()) return false;
   auto s = block_on(conn.value()->open_bi());
-  if (!s.ok()) return Outcome::Closed;
+  if (!s.ok()) return false;
   zembo_proto::Hello h;
   h.auth = auth;
-  if (!block_on(zembo_proto::send_message(*s->send, h)).ok()) return Outcome::Closed;
+  if (!block_on(zembo_proto::send_message(*s->send, h)).ok()) return false;
   auto answer = block_on(zembo_proto::recv_message(*s->recv));
-  if (!answer.ok() || !answer->has_value()) return Outcome::Closed;
-  if (std::holds_alternative<zembo_proto::HelloAck>(**answer)) return Outcome::SignedIn;
-  return Outcome::Refused401;
+  return answer.ok() && answer->has_value() && std::holds_alternative<zembo_proto::HelloAck>(**answer);
 }
-
-// --------------------------------------------------------------------------------- the flood
-
-// Runs in a process of its own until its standard input closes, then prints its counts.
-int flood(const std::string& kind, uint16_t port) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> attempts{0}, checks{0};
-  std::vector<std::thread> threads;
-  if (kind == "pw") {
-    for (int t = 0; t < 32; ++t) {
-      threads.emplace_back([&, t] {
-        for (uint64_t i = 0; !stop.load(); ++i) {
-          auto auth = zembo_proto::login_auth(kEmail, "guess " + std::to_string(t) + "." + std::to_string(i));
-          Outcome o = hello("127.0.0.2", port, auth);
-          attempts++;
-          if (o == Outcome::Refused401) checks++;
-          // Turned away at once: a pause, so that the flood is one of Hellos, not of handshakes.
-          if (o == Outcome::Closed || o == Outcome::Failed) usleep(100'000);
-        }
-      });
-    }
-  } else {
-    for (int t = 0; t < 64; ++t) {
-      threads.emplace_back([&] {
-        while (!stop.load()) {
-          zembo_proto::quic::ClientOptions options;
-          options.local_address = "127.0.0.2";
-          auto ep = zembo_proto::quic::ClientEndpoint::create(options);
-          if (!ep.ok()) std::abort();
-          attempts++;
-          auto conn = block_on(ep.value()->connect(server_address(port), "127.0.0.1"));
-          if (!conn.ok()) {
-            usleep(100'000);
-            continue;
-          }
-          auto s = block_on(conn.value()->open_bi());
-          if (s.ok()) {
-            std::vector<uint8_t> prefix = {0, 0, 1, 0, 0};  // a 64 KiB Hello of which one byte comes
-            (void)block_on(s->send->write_all(prefix));
-          }
-          while (!stop.load() && !conn.value()->is_closed()) usleep(20'000);
-          if (!stop.load()) usleep(100'000);
-        }
-      });
-    }
-  }
-  char c;
-  while (read(STDIN_FILENO, &c, 1) > 0) {
-  }
-  stop = true;
-  for (auto& t : threads) t.join();
-  std::printf("attempts %llu\nchecks %llu\n", (unsigned long long)attempts.load(), (unsigned long long)checks.load());
-  return 0;
-}
-
-// A flood process: started with a pipe on its standard input and one on its standard output.
-struct Flood {
-  pid_t pid = -1;
-  int to = -1, from = -1;
-
-  Flood(const std::string& kind, uint16_t port) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string port_text = std::to_string(port);
-    const char* argv[] = {"zembo-signin-bench", "--flood", kind.c_str(), port_text.c_str(), nullptr};
-    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to = in[1];
-    from = out[0];
-  }
-  // Stops the flood and gives its counts.
-  std::map<std::string, uint64_t> finish() {
-    close(to);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(from, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    close(from);
-    waitpid(pid, nullptr, 0);
-    std::map<std::string, uint64_t> counts;
-    char name[32];
-    unsigned long long v;
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      std::string line = text.substr(at, nl - at);
-      if (std::sscanf(line.c_str(), "%31s %llu", name, &v) == 2) counts[name] = v;
-      at = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return counts;
-  }
-};
 
 // ------------------------------------------------------------------------------ measurements
 
@@ -203,7 +95,7 @@ double rate(uint16_t port, const std::vector<uint8_t>& auth, double seconds) {
     clients.emplace_back([&, i] {
       std::string from = "127.0.0." + std::to_string(10 + i);
       while (!stop.load()) {
-        if (hello(from.c_str(), port, auth) == Outcome::SignedIn) done++;
+        if (signs_in(from.c_str(), port, auth)) done++;
       }
     });
   }
@@ -255,7 +147,6 @@ void measure(const std::string& prefix, const std::string& server, uint16_t port
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--flood") return flood(argv[2], uint16_t(std::atoi(argv[3])));
   std::string exe = ZEMBO_DEVSERVER_EXE;
   double seconds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -269,7 +160,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  signal(SIGPIPE, SIG_IGN);
   zembo_kit::testing::DevServerProcess server(exe, ZEMBO_MAKE_TEST_CA, {{"bench", kEmail, kPassword, false}});
   const uint16_t port = uint16_t(server.port());
   auto first = block_on(zembo_ffi::ZemboConnection::login(server.server(), kEmail, kPassword));
@@ -279,14 +169,18 @@ int main(int argc, char** argv) {
   }
 
   measure("", server.server(), port, seconds);
-  for (const char* kind : {"pw", "hello"}) {
-    Flood f(kind, port);
+  const std::string p = std::to_string(port);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> floods = {
+      {"pwflood_", {"wrong-password", p, "127.0.0.2", kEmail, "32"}},
+      {"helloflood_", {"half-hello", p, "127.0.0.2", "64"}},
+  };
+  for (const auto& [prefix, args] : floods) {
+    zembo_devserver::FloodPeer flood(ZEMBO_FLOOD_PEER_EXE, args);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood under way
-    std::string prefix = std::string(kind) + "flood_";
     measure(prefix, server.server(), port, seconds);
-    auto counts = f.finish();
-    print(prefix, "flood_attempts", double(counts["attempts"]));
-    print(prefix, "flood_checks", double(counts["checks"]));
+    auto counts = flood.finish();
+    print(prefix, "flood_attempts", double(counts.attempts));
+    print(prefix, "flood_checks", double(counts.checks));
   }
   return 0;
 }

@@ -39,6 +39,16 @@ FloodPeer::FloodPeer(const std::string& exe, const std::vector<std::string>& arg
     finish();
     throw std::runtime_error("cannot start " + exe);
   }
+  // Under way once it says so (or gone).
+  std::string line;
+  for (char c; read(from_, &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line == "ready") break;
+    line.clear();
+  }
 }
 
 FloodPeer::~FloodPeer() { (void)finish(); }

@@ -8,8 +8,9 @@
 //       CONNECTIONS at once from FROM, each holding a Hello of which one byte was sent until the
 //       server closes it, then reconnecting
 //
-// It floods until its standard input closes, then prints its counts as `name value` lines. It trusts
-// the server through ZEMBO_EXTRA_CA_FILE, as every client here does.
+// It prints "ready" once every connection has sent its first Hello (or failed to connect), floods
+// until its standard input closes, then prints its counts as `name value` lines. It trusts the
+// server through ZEMBO_EXTRA_CA_FILE, as every client here does.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +30,8 @@ struct FloodCounts {
   uint64_t turned_away = 0;  // closed at once over a limit on connections (application code 4)
 };
 
-// zembo-flood-peer running with `args` (after the program name) until finish().
+// zembo-flood-peer running with `args` (after the program name) until finish(); constructed once
+// the flood is under way (every connection has sent its first Hello).
 class FloodPeer {
  public:
   FloodPeer(const std::string& exe, const std::vector<std::string>& args);
