@@ -80,6 +80,15 @@ void FileSource::report(uint64_t len, bool last) {
   final_pending_ |= last;
   if (reporting_) return;
   reporting_ = true;
+  // A report that throws leaves the reporter's place to the next read.
+  struct Done {
+    std::unique_lock<std::mutex>& lock;
+    bool& reporting;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      reporting = false;
+    }
+  } done_reporting{lock, reporting_};
   while (reported_ != sent_ || final_pending_) {
     uint64_t done = total_;
     if (reported_ != sent_) {
@@ -92,7 +101,6 @@ void FileSource::report(uint64_t len, bool last) {
     progress_(done, total_);
     lock.lock();
   }
-  reporting_ = false;
 }
 
 // ---- upload ----
@@ -100,6 +108,12 @@ void FileSource::report(uint64_t len, bool last) {
 namespace {
 
 using ReadOutcome = Result<std::vector<uint8_t>, IoError>;
+
+// A chunk's read, or the ProgressFailed its report threw, which its task rethrows.
+struct ChunkRead {
+  ReadOutcome outcome;
+  std::exception_ptr progress_failed;
+};
 
 // Chunks up to this size are read by their task on the transport's thread (a page-cache copy of a few
 // microseconds); larger ones on the upload's reading thread.
@@ -172,12 +186,12 @@ class ChunkReadThread {
   ChunkReadThread& operator=(const ChunkReadThread&) = delete;
 
   // source.read(offset, len) on the calling thread.
-  ReadOutcome read_here(uint64_t offset, uint64_t len) { return read_one(Job{offset, len, nullptr}); }
+  ChunkRead read_here(uint64_t offset, uint64_t len) { return read_one(Job{offset, len, nullptr}); }
 
   // source.read(offset, len) on the reading thread; the outcome is set on the returned value. A reader
   // that stops waiting has the outcome dropped.
-  std::shared_ptr<Pending<ReadOutcome>> read(uint64_t offset, uint64_t len) {
-    auto done = std::make_shared<Pending<ReadOutcome>>();
+  std::shared_ptr<Pending<ChunkRead>> read(uint64_t offset, uint64_t len) {
+    auto done = std::make_shared<Pending<ChunkRead>>();
     worker_.post(Job{offset, len, done});
     return done;
   }
@@ -185,20 +199,23 @@ class ChunkReadThread {
  private:
   struct Job {
     uint64_t offset, len;
-    std::shared_ptr<Pending<ReadOutcome>> done;
+    std::shared_ptr<Pending<ChunkRead>> done;
   };
 
   // Nothing may leave this thread as an exception (it would end the process): a source that throws,
-  // or a chunk buffer that cannot be allocated, fails the read and with it the upload.
-  ReadOutcome read_one(const Job& job) noexcept {
+  // or a chunk buffer that cannot be allocated, fails the read and with it the upload; a failed
+  // report is carried to the chunk's task.
+  ChunkRead read_one(const Job& job) noexcept {
     try {
-      return source_->read(job.offset, job.len);
+      return ChunkRead{source_->read(job.offset, job.len), nullptr};
+    } catch (const ProgressFailed&) {
+      return ChunkRead{Err{IoError{0, "progress report failed"}}, std::current_exception()};
     } catch (const std::bad_alloc&) {
-      return Err{IoError::from_errno(ENOMEM)};
+      return ChunkRead{Err{IoError::from_errno(ENOMEM)}, nullptr};
     } catch (const std::exception& e) {
-      return Err{IoError{0, std::string("chunk read failed: ") + e.what()}};
+      return ChunkRead{Err{IoError{0, std::string("chunk read failed: ") + e.what()}}, nullptr};
     } catch (...) {
-      return Err{IoError{0, "chunk read failed"}};
+      return ChunkRead{Err{IoError{0, "chunk read failed"}}, nullptr};
     }
   }
 
@@ -222,17 +239,17 @@ ClientError net_io(const StreamError& e) { return ClientError::from_net(NetError
 // Reads one chunk, sends it on a stream of its own and takes the server's acknowledgement. Everything
 // it holds (buffer, stream) is released when it returns, before the caller lets go of its permit.
 Task<ClientResult<void>> send_chunk(UploadShared& up, ChunkHash hash, uint64_t offset, uint64_t len) {
-  std::vector<uint8_t> data;
+  ChunkRead read{std::vector<uint8_t>{}, nullptr};
   if (len <= kInlineRead) {
     // A small chunk is read here: a trip to the reading thread (started for it) costs more.
-    auto r = up.reader.read_here(offset, len);
-    if (!r) co_return Err{ClientError::local_io(r.error())};
-    data = std::move(r).value();
+    read = up.reader.read_here(offset, len);
   } else {
-    auto r = co_await wait_value(up.reader.read(offset, len));
-    if (!r) co_return Err{ClientError::local_io(r.error())};
-    data = std::move(r).value();
+    read = co_await wait_value(up.reader.read(offset, len));
   }
+  // The chunk's progress report failed: the task ends abnormally, as the upload's contract says.
+  if (read.progress_failed) std::rethrow_exception(read.progress_failed);
+  if (!read.outcome) co_return Err{ClientError::local_io(read.outcome.error())};
+  std::vector<uint8_t> data = std::move(read.outcome).value();
   auto opened = co_await up.transport.open_bi();
   if (!opened) co_return Err{ClientError::from_net(NetError::from_io(opened.error()))};
   BiStream stream = std::move(opened).value();
