@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +234,60 @@ TEST_F(KitConnectionTest, DownloadsInPlaceIntoTheFileItselfWithOrWithoutTheAddit
     EXPECT_EQ(errorOf([&] { syncWait(getFileInPlace(c, r.key, r.dest, nullptr)); }), r.description);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+}
+
+// A client killed in the middle of a download leaves its partial file beside the destination. The
+// next download of that destination removes those that nobody holds, and only those: not one that a
+// download under way has locked, not one written to a moment ago, not those of another destination.
+TEST_F(KitConnectionTest, ADownloadRemovesThePartialFilesThatKilledDownloadsOfItsDestinationLeft) {
+  auto c = alice();
+  std::ofstream(local("small"), std::ios::binary) << "partial downloads";
+  syncWait(c->putFile(local("small"), "alice/kit/small.bin", nullptr));
+  const auto folder = std::filesystem::path(local("parts"));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto part = [&](const std::string& name, bool old) {
+    const auto p = folder / name;
+    std::ofstream(p) << "left behind";
+    if (old) {
+      const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), hourAgo, 0), 0);
+    }
+    return p;
+  };
+  const auto killed = part(".t.bin.zembo-0a1b2c3d4e5f.part", true);
+  const auto held = part(".t.bin.zembo-00000000000a.part", true);
+  const auto recent = part(".t.bin.zembo-00000000000b.part", false);
+  const auto otherTarget = part(".u.bin.zembo-00000000000c.part", true);
+  const auto notOurs = part(".t.bin.zembo-notours.part", true);
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  // While the download runs, its own partial file is locked.
+  struct LockProbe final : TransferProgress {
+    std::filesystem::path folder;
+    std::set<std::filesystem::path> planted;
+    int unlocked = 0, seen = 0;
+    void onProgress(uint64_t, uint64_t) override {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (!e.path().string().ends_with(".part") || planted.count(e.path())) continue;
+        ++seen;
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++unlocked;
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+  auto probe = std::make_shared<LockProbe>();
+  probe->folder = folder;
+  probe->planted = {killed, held, recent, otherTarget, notOurs};
+  EXPECT_EQ(syncWait(c->getFile("alice/kit/small.bin", (folder / "t.bin").string(), probe)), 17u);
+  EXPECT_GE(probe->seen, 1);
+  EXPECT_EQ(probe->unlocked, 0);
+
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  for (const auto& kept : {held, recent, otherTarget, notOurs}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  ::close(holder);
 }
 
 TEST_F(KitConnectionTest, AccountAndAdministrationCalls) {

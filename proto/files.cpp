@@ -1,11 +1,15 @@
 #include "proto/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <array>
 #include <cerrno>
@@ -798,8 +802,14 @@ Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter w
 
 namespace {
 
+// The suffix of a partial download's name, which is "." + the destination's name + ".zembo-" + hex
+// digits + this.
+constexpr std::string_view kPartSuffix = ".part";
+
 // The file a download writes into: created beside the destination under a unique hidden name, and
-// either renamed over the destination (commit) or removed, also when the download is abandoned.
+// either renamed over the destination (commit) or removed, also when the download is abandoned. It
+// is locked (flock) while open, so that the download of the same destination that follows a killed
+// process can tell the files left behind from those of downloads under way.
 class TempFile {
  public:
   // Fails, leaving nothing behind, where opening dest for writing would fail: a missing or
@@ -819,12 +829,55 @@ class TempFile {
       }
     }
     // Room for the suffix within the usual 255-byte name limit.
-    auto file = zembo_core::TempFile::create(dest, "." + base.substr(0, 200) + ".zembo-", ".part", 0666);
+    const std::string prefix = "." + base.substr(0, 200) + ".zembo-";
+    remove_abandoned(slash == std::string::npos ? "." : dest.substr(0, slash + 1), prefix);
+    auto file = zembo_core::TempFile::create(dest, prefix, kPartSuffix, 0666);
     if (!file) return Err{ClientError::local_io_errno(file.error().code)};
     file_.emplace(std::move(file).value());
+    // Held until the file is closed: it tells a later download of dest that this one is alive.
+    (void)::flock(file_->fd(), LOCK_EX | LOCK_NB);
     // The replaced file's permissions carry over, as they would if it had been overwritten.
     if (replaces_) (void)::fchmod(file_->fd(), keep_mode_);
     return {};
+  }
+
+  // Removes the partial downloads that an earlier download of the same destination left in dir when
+  // its process died (a process that ends normally removes its own): files named prefix, hex digits
+  // and kPartSuffix whose lock nobody holds. One written to within the last minute stays: a download
+  // that has just created its file may not have locked it yet. Failures are ignored; the next
+  // download tries again.
+  static void remove_abandoned(const std::string& dir, const std::string& prefix) {
+    zembo_core::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return;
+    DIR* d = ::fdopendir(::dup(dfd.get()));
+    if (!d) return;
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.size() <= prefix.size() + kPartSuffix.size() || !name.starts_with(prefix) ||
+          !name.ends_with(kPartSuffix)) {
+        continue;
+      }
+      const auto middle = name.substr(prefix.size(), name.size() - prefix.size() - kPartSuffix.size());
+      if (std::all_of(middle.begin(), middle.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        candidates.emplace_back(name);
+    }
+    ::closedir(d);
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& name : candidates) {
+      zembo_core::UniqueFd fd(::openat(dfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+      if (now - written < std::chrono::minutes(1)) continue;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a download under way holds it
+      // Still the file that was locked, not one put under its name since.
+      struct stat named {};
+      if (::fstatat(dfd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+          named.st_ino == st.st_ino) {
+        (void)::unlinkat(dfd.get(), name.c_str(), 0);
+      }
+    }
   }
 
   // Writes into dest itself, an existing regular file of the caller's (a symbolic link is not
