@@ -1051,6 +1051,9 @@ Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::str
   auto filled = co_await fill(link, std::move(key), file, progress, total);
   if (!filled) co_return Err{std::move(filled).error()};
   const uint64_t size = *filled;
+  // The poller's turn before the file replaces dest: a download given up meanwhile (from its last
+  // report, or from another thread while this step ran) is dropped here, and its file with it.
+  co_await yield_now();
   if (auto r = file.commit(dest, size); !r) co_return Err{std::move(r).error()};
   if (progress) progress(size, size);
   co_return size;
