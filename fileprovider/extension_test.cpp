@@ -48,7 +48,7 @@ struct NoProgress final : zembo_kit::TransferProgress {
 };
 
 // The real connection, with knobs for what the server cannot be made to do on cue.
-class SteeredConnection final : public ZemboConnectionProtocol {
+class SteeredConnection final : public ZemboConnectionProtocol, public zembo_kit::ZemboConnectionAdditions {
  public:
   explicit SteeredConnection(std::shared_ptr<ZemboConnection> real) : real_(std::move(real)) {}
   std::atomic<bool> closed{false};
@@ -69,7 +69,7 @@ class SteeredConnection final : public ZemboConnectionProtocol {
   Task<void> createFolder(std::string a) override { return real_->createFolder(a); }
   Task<void> deleteKey(std::string a) override { return real_->deleteKey(a); }
   Task<uint64_t> getFile(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return real_->getFile(a, b, p); }
-  Task<uint64_t> getFileInPlace(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return real_->getFileInPlace(a, b, p); }
+  Task<uint64_t> getFileInPlace(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return zembo_kit::getFileInPlace(real_, a, b, p); }
   std::optional<std::string> grantedToken() override { return real_->grantedToken(); }
   std::optional<std::string> homeBucket() override { return real_->homeBucket(); }
   std::optional<std::string> identity() override { return real_->identity(); }
@@ -97,7 +97,7 @@ class SteeredConnection final : public ZemboConnectionProtocol {
   }
   static Task<uint64_t> steeredAhead(SteeredConnection* self, std::string a, std::string b, uint64_t c) {
     if (self->failAhead) throw zembo_kit::ZemboError::Server("server error 503: not now");
-    co_return co_await self->real_->uploadAhead(a, b, c);
+    co_return co_await zembo_kit::uploadAhead(self->real_, a, b, c);
   }
   static Task<std::vector<std::string>> steeredList(SteeredConnection* self, std::string prefix) {
     std::vector<std::string> keys = co_await self->real_->list(prefix);

@@ -274,7 +274,7 @@ Task<std::uint64_t> FileProviderExtension::runAhead(std::shared_ptr<FileProvider
       ahead->conn = conn;
       ahead->key = key;
     }
-    sent = co_await conn->uploadAhead(contents.string(), key, length);
+    sent = co_await zembo_kit::uploadAhead(conn, contents.string(), key, length);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -446,7 +446,7 @@ Task<void> FileProviderExtension::runFetchInto(std::shared_ptr<FileProviderExten
     // older contents would pass for the newer version.
     zembo_kit::ObjectStat st = co_await conn->stat(key);
     item = std::make_shared<ProviderItem>(self->ctx_, ItemID::file(key), st.size, st.mtime);
-    (void)co_await conn->getFileInPlace(key, dest.string(), observer);
+    (void)co_await zembo_kit::getFileInPlace(conn, key, dest.string(), observer);
   } catch (...) {
     failure = std::current_exception();
   }

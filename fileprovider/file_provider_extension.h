@@ -66,7 +66,8 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                                         const zembo_fp::Request& request, ArrivalHandler arrived,
                                                         zembo_fp::FetchHandler completionHandler) override;
   // The same download, in place into destination; each verified part that reaches the file is
-  // announced to arrived. The item handed over comes from a stat before the download.
+  // announced to arrived. The item handed over comes from a stat before the download. Over a
+  // connection without the kit's additions the whole file arrives at once, at the download's end.
   std::shared_ptr<zembo_fp::Progress> createItem(std::shared_ptr<const zembo_fp::Item> itemTemplate,
                                                  zembo_fp::ItemFields fields,
                                                  std::optional<std::filesystem::path> contents,
@@ -102,6 +103,7 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // names, over a connection made for this file alone at its first step (see uploadConnection), which
   // every later step of the same contents and their upload use. A failure is traced ("sending ahead
   // <key> failed: <error>") and handed to completionHandler; the upload then sends what is missing.
+  // A connection without the kit's additions sends nothing ahead, and the upload sends everything.
   void contentsEnded(const std::filesystem::path& contents) override;
   // Lets go of the connection kept for contents (it closes unless an upload holds it).
 
