@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -854,6 +855,38 @@ TEST_F(ExtensionTest, CallersThatComeDuringAConnectShareItsOutcome) {
   size_t n = 0;
   for (size_t at = 0; (at = log.find("] connecting to ", at)) != std::string::npos; ++at) ++n;
   EXPECT_EQ(n, 3u) << log;
+  checkHarness();
+}
+
+// An identifier that names nothing is refused where, taken for the root, it would answer a change
+// that stored nothing or put a new item in the home folder.
+TEST_F(ExtensionTest, ChangesNamingAnIdentifierThatNamesNothingAreRefused) {
+  put("alice/a.txt", "alpha");
+  const ItemIdentifier nothing{"0B5E55ED-0000-4000-8000-000000000000"};
+  ItemTemplate gone;
+  gone.identifier = nothing;
+  gone.name = "a.txt";
+  ItemTemplate child;
+  child.parent = nothing;
+  child.name = "child.txt";
+  ItemTemplate moving;
+  moving.identifier = {idOf("alice/a.txt", false)};
+  moving.parent = nothing;
+  moving.name = "a.txt";
+  struct Case {
+    std::string what;
+    std::function<zembo_fp::testing::ChangeAnswer()> call;
+  } cases[] = {
+      {"new contents", [&] { return host->modifyItem(gone, ItemField::contents, localFile("lost?")); }},
+      {"a creation", [&] { return host->createItem(child, localFile("where?")); }},
+      {"a move", [&] { return host->modifyItem(moving, ItemField::parentItemIdentifier); }},
+  };
+  for (const auto& c : cases) {
+    auto answer = c.call();
+    ASSERT_TRUE(answer.error) << c.what;
+    EXPECT_TRUE(zembo_fp::isFileProviderError(*answer.error, zembo_fp::NSFileProviderErrorNoSuchItem)) << c.what;
+  }
+  EXPECT_EQ(serverKeys(), std::set<std::string>{"alice/a.txt"});
   checkHarness();
 }
 

@@ -463,7 +463,13 @@ std::shared_ptr<zembo_fp::Progress> FileProviderExtension::createItem(std::share
                                                                       zembo_fp::RequestOptions, const zembo_fp::Request&,
                                                                       zembo_fp::ChangeHandler completionHandler) {
   auto progress = std::make_shared<zembo_fp::Progress>(100);
-  ItemID parent = ItemID::from(itemTemplate->parentItemIdentifier(), *ctx_);
+  auto found = ItemID::find(itemTemplate->parentItemIdentifier(), *ctx_);
+  if (!found) {
+    // Taken for the root, as ItemID::from would, the new item would land in the home folder.
+    completionHandler(nullptr, 0, false, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+    return progress;
+  }
+  ItemID parent = std::move(*found);
   std::string name = itemTemplate->filename();
   const auto type = itemTemplate->contentType();
   if (type && *type == zembo_fp::ContentType::folder()) {
@@ -527,10 +533,17 @@ std::shared_ptr<zembo_fp::Progress> FileProviderExtension::modifyItem(std::share
                                                                       zembo_fp::RequestOptions, const zembo_fp::Request&,
                                                                       zembo_fp::ChangeHandler completionHandler) {
   auto progress = std::make_shared<zembo_fp::Progress>(100);
-  ItemID id = ItemID::from(item->itemIdentifier(), *ctx_);
-  ItemID parent = ItemID::from(item->parentItemIdentifier(), *ctx_);
-  zembo_kit::startDetached(runModify(shared_from_this(), std::move(item), std::move(id), std::move(parent),
-                                     changedFields, std::move(contents), progress, std::move(completionHandler)),
+  auto id = ItemID::find(item->itemIdentifier(), *ctx_);
+  auto parent = ItemID::find(item->parentItemIdentifier(), *ctx_);
+  if (!id || (!parent && (changedFields & parentItemIdentifier))) {
+    // Taken for the root, as ItemID::from would, an item that names nothing would be answered as
+    // modified while nothing was stored, and a move would put the item in the home folder.
+    completionHandler(nullptr, 0, false, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+    return progress;
+  }
+  zembo_kit::startDetached(runModify(shared_from_this(), std::move(item), std::move(*id),
+                                     parent.value_or(ItemID::root()), changedFields, std::move(contents), progress,
+                                     std::move(completionHandler)),
                            ignoreOutcome);
   return progress;
 }

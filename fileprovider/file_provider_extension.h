@@ -73,7 +73,8 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                                  zembo_fp::RequestOptions options, const zembo_fp::Request& request,
                                                  zembo_fp::ChangeHandler completionHandler) override;
   // A template of the folder type creates a folder; anything else uploads a file, which needs
-  // contents (else NSFileProviderErrorNoSuchItem). An existing key is not checked for.
+  // contents (else NSFileProviderErrorNoSuchItem). An existing key is not checked for. A parent
+  // identifier that names nothing (see ItemID::find) is answered NSFileProviderErrorNoSuchItem.
   std::shared_ptr<zembo_fp::Progress> modifyItem(std::shared_ptr<const zembo_fp::Item> item,
                                                  const zembo_fp::ItemVersion& baseVersion,
                                                  zembo_fp::ItemFields changedFields,
@@ -81,7 +82,8 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                                  zembo_fp::RequestOptions options, const zembo_fp::Request& request,
                                                  zembo_fp::ChangeHandler completionHandler) override;
   // Renames or moves (a folder key by key: a failure half-way leaves the moved keys moved and the map
-  // unchanged) and uploads new contents of a file.
+  // unchanged) and uploads new contents of a file. An item identifier, or for a move a parent
+  // identifier, that names nothing (see ItemID::find) is answered NSFileProviderErrorNoSuchItem.
   std::shared_ptr<zembo_fp::Progress> deleteItem(const zembo_fp::ItemIdentifier& identifier,
                                                  const zembo_fp::ItemVersion& baseVersion,
                                                  zembo_fp::RequestOptions options, const zembo_fp::Request& request,
