@@ -138,7 +138,8 @@ class ExtensionTest : public ::testing::Test {
         [this](const zembo_fp::Domain& d) {
           ctx = ProviderContext::over(state());  // a restart reads the files afresh
           auto made = FileProviderExtension::create(
-              d, {ctx, [this](std::string s, std::string t) { return connect(s, t); }, ownConnectionBytes});
+              d, {ctx, [this](std::string s, std::string t) { return connect(s, t); }, ownConnectionBytes,
+                  connectFailureMemory});
           extension = made;
           return made;
         },
@@ -165,6 +166,7 @@ class ExtensionTest : public ::testing::Test {
       if (self->refuseConnects) t = "not-a-valid-token";
       // Holds a pool thread; only tests that need a connect to last a while set it.
       std::this_thread::sleep_for(self->connectDelay);
+      if (self->unreachable) throw zembo_kit::ZemboError::Connect("timed out");
       auto real = co_await ZemboConnection::connect(s, t);
       auto steered = std::make_shared<SteeredConnection>(real);
       self->steered = steered;
@@ -222,6 +224,8 @@ class ExtensionTest : public ::testing::Test {
   std::vector<std::weak_ptr<SteeredConnection>> made;  // every connection, in the order made
   std::uint64_t ownConnectionBytes = 64ull << 20;
   std::atomic<bool> refuseConnects{false};
+  std::atomic<bool> unreachable{false};  // connects fail as with a server that does not answer
+  std::chrono::milliseconds connectFailureMemory{5000};
   std::chrono::milliseconds connectDelay{0};
   std::weak_ptr<FileProviderExtension> extension;  // the one the harness made last
   int localCount = 0;
@@ -887,6 +891,53 @@ TEST_F(ExtensionTest, ChangesNamingAnIdentifierThatNamesNothingAreRefused) {
     EXPECT_TRUE(zembo_fp::isFileProviderError(*answer.error, zembo_fp::NSFileProviderErrorNoSuchItem)) << c.what;
   }
   EXPECT_EQ(serverKeys(), std::set<std::string>{"alice/a.txt"});
+  checkHarness();
+}
+
+// A connect that does not reach the server is remembered for a while: requests meanwhile get its
+// error at once instead of a connect each; other settings, or the while passing, connect again.
+TEST_F(ExtensionTest, AnUnreachableServerIsRememberedForAWhile) {
+  connectFailureMemory = std::chrono::milliseconds(1500);
+  host->restartExtension();
+  auto ext = extension.lock();
+  ASSERT_TRUE(ext);
+  auto attempt = [&]() -> std::string {
+    try {
+      syncWait(ext->connection());
+      return "";
+    } catch (...) {
+      return describe(std::current_exception());
+    }
+  };
+  unreachable = true;
+  connectDelay = std::chrono::milliseconds(300);
+  const std::string first = attempt();
+  EXPECT_NE(first.find("timed out"), std::string::npos) << first;
+  EXPECT_EQ(connects.load(), 1);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(attempt(), first);
+  auto listed = host->enumerateItems(ItemIdentifier::rootContainer());
+  ASSERT_TRUE(listed.error);
+  EXPECT_EQ(listed.error->localizedDescription(), first);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300)) << "answered at once";
+  EXPECT_EQ(connects.load(), 1);
+  // Other settings are tried at once.
+  zembo_kit::DriveConfig other{"127.0.0.1:1", *alice->grantedToken()};
+  ASSERT_TRUE(other.save().ok());
+  EXPECT_FALSE(attempt().empty());
+  EXPECT_EQ(connects.load(), 2);
+  publish(*alice->grantedToken());
+  // A server that answers and refuses is not remembered: the next request connects again.
+  unreachable = false;
+  connectDelay = std::chrono::milliseconds(0);
+  std::this_thread::sleep_for(connectFailureMemory);
+  refuseConnects = true;
+  EXPECT_FALSE(attempt().empty());
+  EXPECT_FALSE(attempt().empty());
+  EXPECT_EQ(connects.load(), 4);
+  refuseConnects = false;
+  EXPECT_EQ(attempt(), "");
+  EXPECT_EQ(connects.load(), 5);
   checkHarness();
 }
 
