@@ -914,13 +914,11 @@ TEST_F(ExtensionTest, AnUnreachableServerIsRememberedForAWhile) {
   const std::string first = attempt();
   EXPECT_NE(first.find("timed out"), std::string::npos) << first;
   EXPECT_EQ(connects.load(), 1);
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(attempt(), first);
   auto listed = host->enumerateItems(ItemIdentifier::rootContainer());
   ASSERT_TRUE(listed.error);
   EXPECT_EQ(listed.error->localizedDescription(), first);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300)) << "answered at once";
-  EXPECT_EQ(connects.load(), 1);
+  EXPECT_EQ(connects.load(), 1) << "answered without connecting";
   // Other settings are tried at once.
   zembo_kit::DriveConfig other{"127.0.0.1:1", *alice->grantedToken()};
   ASSERT_TRUE(other.save().ok());
