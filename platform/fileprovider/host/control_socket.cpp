@@ -123,7 +123,7 @@ void ControlServer::acceptLoop() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      zembo_kit::appendTrace("control connection from another user (uid " + std::to_string(cred.uid) + ") refused");
+      zembo_kit::appendHostTrace("control connection from another user (uid " + std::to_string(cred.uid) + ") refused");
       ::close(c);
       continue;
     }

@@ -42,7 +42,7 @@ namespace {
 
 constexpr const char* kIdAttribute = "user.zembo.id";
 
-void trace(const std::string& line) { zembo_kit::appendTrace(line); }
+void trace(const std::string& line) { zembo_kit::appendHostTrace(line); }
 
 // The preferred I/O size the folder's entries give: 1 MiB, the power of two (the kernel passes on
 // only those) nearest our largest write requests, which are one page short of it (see opInit).
