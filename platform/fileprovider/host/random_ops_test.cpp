@@ -15,6 +15,9 @@
 //   ZEMBO_RANDOM_OPS_LOG      where to write the operations run when a step fails
 // A failure names the seed, the step, the operation and the first disagreement, and prints every
 // operation run so far in the replay form.
+//
+// ctest stops a test after 600 s; a longer run calls the program itself, from the build directory:
+//   ZEMBO_RANDOM_OPS_SECONDS=1200 ../scripts/with-keyring platform/fileprovider/host/fileprovider_random_ops_test
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
