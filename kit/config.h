@@ -21,6 +21,7 @@ inline constexpr const char* kConnectionFileName = "connection.json";
 inline constexpr const char* kHomeFileName = "home";
 inline constexpr const char* kItemIdsFileName = "fp-ids.json";
 inline constexpr const char* kTraceFileName = "finder.log";
+inline constexpr const char* kHostTraceFileName = "host.log";
 
 // Environment variable that replaces the real home from the user database (tests, portable setups).
 inline constexpr const char* kHomeOverrideVariable = "ZEMBO_HOME";

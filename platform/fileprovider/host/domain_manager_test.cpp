@@ -140,6 +140,32 @@ TEST_F(DomainManagerTest, AKilledHostIsRestartedOverItsStaleMount) {
   EXPECT_EQ(testing::slurp(mountpoint / "hello.txt"), "hello\n");
 }
 
+// A field of a process's status in kB or as a count ("VmSize", "Threads").
+long statusOf(pid_t pid, const std::string& name) {
+  std::string status = zembo_kit::testing::readText("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\n" + name + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + name.size() + 2));
+}
+
+// Every signal of the application costs the host two control connections; a host lives as long as
+// the session.
+TEST_F(DomainManagerTest, AHostKeepsItsSizeOverThousandsOfSignals) {
+  if (auto why = testing::fuseMissingReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(await([&](auto done) { manager->addDomain(kDomain, done); }));
+  pid_t pid = hostPid();
+  ASSERT_GT(pid, 0);
+  auto controller = manager->controllerFor(kDomain);
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(await([&](auto done) { controller->signalWorkingSetEnumerator(done); }));
+  const long vm = statusOf(pid, "VmSize"), threads = statusOf(pid, "Threads");
+  for (int i = 0; i < 3000; ++i) {
+    auto e = await([&](auto done) { controller->signalWorkingSetEnumerator(done); });
+    ASSERT_FALSE(e) << "signal " << i << ": " << e->printedDescription();
+  }
+  EXPECT_EQ(hostPid(), pid);
+  EXPECT_LE(statusOf(pid, "Threads"), threads + 4);
+  EXPECT_LT(statusOf(pid, "VmSize") - vm, 512 * 1024) << "kB of address space the host gained";
+}
+
 TEST_F(DomainManagerTest, WithoutFuseAddingFailsNamingTheCauseAndTheFix) {
   struct Case {
     std::vector<std::string> args;

@@ -116,11 +116,12 @@ class EndToEndTest : public ::testing::Test {
     auto r = sendControl(domainPaths(kDomain)->socket, "ping", 5);
     return r ? r->peer : 0;
   }
-  std::string traceLog() { return zembo_kit::testing::readText(home.state() / "finder.log"); }
+  std::string traceLog(const char* name = "finder.log") { return zembo_kit::testing::readText(home.state() / name); }
+  std::string hostLog() { return traceLog("host.log"); }
   // Waits (up to 10 s) until the trace log holds line; whether it does.
-  bool waitForTrace(const std::string& line) {
+  bool waitForTrace(const std::string& line, const char* name = "finder.log") {
     for (int i = 0; i < 500; ++i) {
-      if (traceLog().find("] " + line + "\n") != std::string::npos) return true;
+      if (traceLog(name).find("] " + line + "\n") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -345,7 +346,7 @@ TEST_F(EndToEndTest, RemovingUnmountsAndAKilledHostIsRecovered) {
 
 TEST_F(EndToEndTest, TheHostConnectsOnceServingSoTheFirstAccessFindsTheConnectionReady) {
   add();
-  ASSERT_TRUE(waitForTrace("warm-up of domain " + kDomain.identifier + " done")) << traceLog();
+  ASSERT_TRUE(waitForTrace("warm-up of domain " + kDomain.identifier + " done", "host.log")) << hostLog();
   const std::string before = traceLog();
   EXPECT_EQ(count(before, "] connecting to "), 1u) << before;
   EXPECT_EQ(count(before, "] enumerated "), 0u) << "nothing listed before it is visited: " << before;
@@ -359,8 +360,8 @@ TEST_F(EndToEndTest, AWarmUpWithoutSettingsIsHarmlessAndTheFirstAccessConnects) 
   fs::remove(zembo_kit::DriveConfig::configURL(), ec);
   add();
   ASSERT_TRUE(waitForTrace("NO shared config")) << traceLog();
-  EXPECT_NE(traceLog().find("] warm-up of domain " + kDomain.identifier + " failed: "), std::string::npos)
-      << traceLog();
+  EXPECT_NE(hostLog().find("] warm-up of domain " + kDomain.identifier + " failed: "), std::string::npos)
+      << hostLog();
   // Published later, as the application does once signed in: the first access connects.
   zembo_kit::DriveConfig config{server->server(), check->grantedToken().value_or("")};
   ASSERT_TRUE(config.save());

@@ -51,7 +51,7 @@ class FuseHostTest : public ::testing::Test {
     host = std::move(*r);
     mnt = o.mountpoint;
   }
-  std::string traceLog() { return readText(home.state() / "finder.log"); }
+  std::string traceLog() { return readText(home.state() / "host.log"); }
 
   ScratchHome home;
   std::shared_ptr<zembo_fp::testing::MemoryExtension> ext;

@@ -8,6 +8,6 @@
 
 namespace zembo_fp::host {
 
-inline void trace(const std::string& line) { zembo_kit::appendTrace(line); }
+inline void trace(const std::string& line) { zembo_kit::appendHostTrace(line); }
 
 }  // namespace zembo_fp::host
