@@ -33,7 +33,7 @@ TEST(HostLog, TheHostAndTheManagerWriteTheirOwnLogAndTheExtensionsLogKeepsItsOwn
     bool fromHost;     // the host's or the manager's, else the extension's
   } lines[] = {
       {"[" + self + "] host started for domain ch.zembo.drive\n", true},
-      {"[ZemboFileProvider] serving domain ch.zembo.drive at " + folder.mountpoint().string() + "\n", true},
+      {"[ZemboFileProvider] serving domain ch.zembo.drive at " + folder.mountpoint().string() + " ", true},
       {"[ZemboFileProvider] fetched ", true},
       {"[ZemboFileProvider] warm-up of domain ch.zembo.drive ", true},
       {"[ZemboFileProvider] unmounted " + folder.mountpoint().string() + "\n", true},
