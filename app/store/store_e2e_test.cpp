@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <filesystem>
 #include <fstream>
 
 #include "app/store/testing/store_fixture.h"
@@ -120,6 +121,8 @@ TEST_F(StoreEndToEndTest, AFileWhoseNameIsNotUtf8IsUploadedUnderItsLatin1Name) {
   EXPECT_EQ(s.transfers()[0].error, std::nullopt);
   EXPECT_TRUE(s.transfers()[0].finished);
   EXPECT_EQ(s.objects(), (QList<RemoteObject>{{QString::fromUtf8("alice/Vecchio/caf\u00e9.txt"), 8, s.objects().value(0).mtime}}));
+  // Qt cannot name the file to remove it with the temporary home.
+  std::filesystem::remove(name);
 }
 
 TEST_F(StoreEndToEndTest, BucketsAndTransferPage) {

@@ -117,6 +117,8 @@ TEST_F(StoreOpsTest, NamesThatAreNotUtf8AreUploadedFromTheirBytes) {
   settle();
   EXPECT_EQ(s.transfers().last().name, "alice/café.txt");
   EXPECT_TRUE(s.transfers().last().finished);
+  // Qt cannot name these files to remove them with the temporary home.
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StoreOpsTest, UploadsRunBoundedWhileEveryRowAppearsAtOnce) {
