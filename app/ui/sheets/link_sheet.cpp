@@ -37,7 +37,6 @@ class LinkChip : public QWidget {
     text_->setFrameShape(QFrame::NoFrame);
     text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    text_->setContextMenuPolicy(Qt::DefaultContextMenu);
     // Selecting by mouse must not take Return from the sheet's default button.
     text_->setFocusPolicy(Qt::ClickFocus);
     text_->viewport()->setAutoFillBackground(false);
@@ -67,16 +66,7 @@ class LinkChip : public QWidget {
  private:
   static constexpr int kPadX = 16;
   static constexpr int kPadY = 10;
-  void colors() {
-    QPalette pal = text_->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-      pal.setColor(group, QPalette::Text, QColor(Zembo::navy));
-      pal.setColor(group, QPalette::Base, Qt::transparent);
-      pal.setColor(group, QPalette::Highlight, QColor(Zembo::blue));
-      pal.setColor(group, QPalette::HighlightedText, Qt::white);
-    }
-    text_->setPalette(pal);
-  }
+  void colors() { zembo_ui::setTextColors(text_, Zembo::navy); }
   QTextEdit* text_;
 };
 
