@@ -327,6 +327,95 @@ TEST_F(EndToEndTest, WhatIsGoneFromTheServerLeavesTheFolder) {
   EXPECT_EQ(statted, -1);
 }
 
+// What another client does to entries moved here since the last signal shows at the next one, also
+// when the host was restarted in between: the working set that changes are told against still
+// names them by their paths from before the move.
+TEST_F(EndToEndTest, ChangesElsewhereToWhatWasMovedHereShowAtTheNextSignal) {
+  put("alice/P/sub/f.txt", "deep");
+  put("alice/P/remote/r.txt", "r");
+  put("alice/m.txt", "m");
+  add();
+  ASSERT_EQ(names(mnt / "P"), (std::set<std::string>{"remote", "sub"}));
+  ASSERT_EQ(names(mnt / "P" / "sub"), (std::set<std::string>{"f.txt"}));
+  signal();  // the working set with the paths before the moves
+
+  // A folder moved here, a file deep inside it deleted elsewhere.
+  ASSERT_EQ(::rename((mnt / "P").c_str(), (mnt / "Q").c_str()), 0);
+  ASSERT_EQ(names(mnt / "Q" / "sub"), (std::set<std::string>{"f.txt"}));
+  syncWait(check->deleteKey("alice/Q/sub/f.txt"));
+  signal();
+  EXPECT_EQ(names(mnt / "Q"), (std::set<std::string>{"remote"}));
+
+  // A file moved here, then deleted elsewhere.
+  ASSERT_EQ(::rename((mnt / "m.txt").c_str(), (mnt / "Q" / "n.txt").c_str()), 0);
+  syncWait(check->deleteKey("alice/Q/n.txt"));
+  signal();
+  EXPECT_EQ(names(mnt / "Q"), (std::set<std::string>{"remote"}));
+
+  // A folder moved away here, and a new one made elsewhere under its old name.
+  ASSERT_EQ(::rename((mnt / "Q" / "remote").c_str(), (mnt / "Q" / "moved").c_str()), 0);
+  put("alice/Q/remote/new.txt", "new");
+  signal();
+  EXPECT_EQ(names(mnt / "Q"), (std::set<std::string>{"moved", "remote"}));
+  EXPECT_EQ(slurp(mnt / "Q" / "remote" / "new.txt"), "new");
+
+  // A folder moved here, the host restarted, and the file in it deleted elsewhere.
+  ASSERT_EQ(::rename((mnt / "Q" / "moved").c_str(), (mnt / "Q" / "again").c_str()), 0);
+  ASSERT_FALSE(await([&](auto done) { manager->removeDomain(kDomain, done); }));
+  add();
+  ASSERT_EQ(names(mnt / "Q" / "again"), (std::set<std::string>{"r.txt"}));
+  syncWait(check->deleteKey("alice/Q/again/r.txt"));
+  signal();
+  EXPECT_EQ(names(mnt / "Q"), (std::set<std::string>{"remote"}));
+}
+
+// An emptied folder stays, as POSIX has it, also one the server held only through the keys under it
+// (as the application uploads folders): the host gives it a key of its own when it takes the last
+// key that kept it, and the next signal finds it there.
+TEST_F(EndToEndTest, AFolderEmptiedHereStaysWhenTheServerHadItOnlyThroughItsFiles) {
+  put("alice/U/only.txt", "u");
+  put("alice/M/sub/only.txt", "m");
+  put("alice/R/x.txt", "r");
+  put("alice/S/x.txt", "s");
+  add();
+  for (const char* dir : {"U", "M/sub", "R", "S"}) ASSERT_FALSE(names(mnt / dir).empty()) << dir;
+  signal();
+  struct Case {
+    const char* what;
+    std::function<int()> empty;
+    std::string folder;  // what stays, empty
+  } cases[] = {
+      {"unlink", [&] { return ::unlink((mnt / "U" / "only.txt").c_str()); }, "U"},
+      {"move out", [&] { return ::rename((mnt / "M" / "sub" / "only.txt").c_str(), (mnt / "out.txt").c_str()); },
+       "M/sub"},
+      {"rmdir",
+       [&] {
+         if (::mkdir((mnt / "R" / "inner").c_str(), 0755) != 0 || ::unlink((mnt / "R" / "x.txt").c_str()) != 0)
+           return -1;
+         return ::rmdir((mnt / "R" / "inner").c_str());
+       },
+       "R"},
+      {"move a folder out", [&] {
+         if (::mkdir((mnt / "S" / "inner").c_str(), 0755) != 0 || ::unlink((mnt / "S" / "x.txt").c_str()) != 0)
+           return -1;
+         return ::rename((mnt / "S" / "inner").c_str(), (mnt / "inner").c_str());
+       },
+       "S"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.empty(), 0) << c.what << ": " << std::strerror(errno);
+    EXPECT_TRUE(exists("alice/" + c.folder + "/")) << c.what;
+    EXPECT_EQ(names(mnt / c.folder), std::set<std::string>{}) << c.what;
+  }
+  signal();
+  for (const auto& c : cases) {
+    struct stat st{};
+    EXPECT_EQ(::stat((mnt / c.folder).c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+  }
+  EXPECT_EQ(names(mnt / "M"), (std::set<std::string>{"sub"}));
+}
+
 TEST_F(EndToEndTest, RemovingUnmountsAndAKilledHostIsRecovered) {
   add();
   pid_t pid = hostPid();

@@ -272,8 +272,57 @@ std::shared_ptr<ItemTemplate> FuseHost::Impl::handOverItemLocked(const Node& n) 
   return t;
 }
 
-void FuseHost::Impl::changedHereLocked(const Node& n) {
-  if (n.parent != 0) changedHere_.insert(n.parent);
+void FuseHost::Impl::changedHereLocked() { changedHere_ = true; }
+
+void FuseHost::Impl::moveLocked(const std::shared_ptr<Node>& src, const std::shared_ptr<Node>& target,
+                                const std::shared_ptr<Node>& to, const std::string& name,
+                                const std::shared_ptr<const Item>& moved) {
+  if (target && target != src) detachLocked(target, nullptr);
+  leaveNameLocked(*src, nullptr);
+  src->parent = to->ino;
+  src->name = name;
+  to->children[name] = src->ino;
+  if (!moved) return;
+  if (moved->itemIdentifier() != src->id) {
+    auto b = byId_.find(src->id);
+    if (b != byId_.end() && b->second == src->ino) byId_.erase(b);
+    src->id = moved->itemIdentifier();
+    byId_[src->id] = src->ino;
+  }
+  src->item = moved;
+  changedHereLocked();
+}
+
+void FuseHost::Impl::keepEmptiedFolder(const std::shared_ptr<Node>& dir) {
+  auto t = std::make_shared<ItemTemplate>();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (dir->ino == FUSE_ROOT_ID || dir->pending() || !dir->listed || !dir->children.empty() || dir->hidden ||
+        !inTreeLocked(*dir))
+      return;
+    t->parent = nodes_.at(dir->parent)->id;
+    t->name = dir->item->filename();
+    t->type = ContentType::folder();
+  }
+  auto r = createItem(*ext_, t, ItemField::filename | ItemField::parentItemIdentifier);
+  if (!r) {
+    trace("keeping the emptied folder " + dir->id.rawValue + " failed: " + r.error().printedDescription());
+    return;
+  }
+  auto item = pin(*r);
+  std::lock_guard<std::mutex> l(mu_);
+  if (item->itemIdentifier() == dir->id) dir->item = item;
+  changedHereLocked();
+}
+
+void FuseHost::Impl::refreshLater() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    changedHereLocked();
+  }
+  later([this] {
+    if (auto r = signal(); !r) trace("refreshing the folder failed: " + r.error().printedDescription());
+  });
 }
 
 void FuseHost::Impl::emit(const Invalidations& inv) {
@@ -368,74 +417,46 @@ void FuseHost::Impl::applyChanges(const ChangeBatch& batch) {
   emit(inv);
 }
 
-// A file made here and deleted elsewhere before any change enumeration saw it is in no snapshot, so
-// no change batch tells of its end: every folder something was made or moved into here since the last
-// signal began is listed afresh.
-void FuseHost::Impl::verifyChangedHere(const std::set<fuse_ino_t>& folders) {
-  for (fuse_ino_t ino : folders) {
-    std::shared_ptr<Node> d;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = nodes_.find(ino);
-      if (it == nodes_.end() || !it->second->dir || !it->second->listed || !inTreeLocked(*it->second)) continue;
-      d = it->second;
-    }
-    auto items = listAll(*ext_, d->id);
-    if (!items) {
-      trace("listing " + d->id.rawValue + " failed: " + items.error().printedDescription());
-      std::lock_guard<std::mutex> l(mu_);
-      changedHere_.insert(ino);  // the next signal tries again
-      continue;
-    }
-    for (auto& i : *items) i = pin(i);
-    Invalidations inv;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!inTreeLocked(*d)) continue;
-      applyListingLocked(d, std::move(*items), &inv);
-      d->stale = false;
-    }
-    emit(inv);
-  }
-}
-
+// A change enumeration tells what changed against the working set of the last signal, by path: an
+// entry moved here since is named there by its old path, so what another client then does to it is
+// told of an identifier nobody knows (or not at all), and a file made here is in it nowhere. After the
+// host changed the namespace, and at the first signal of a host (an earlier one may have changed it
+// after the last signal), the whole working set is enumerated instead, which costs the extension the
+// same full listing and makes every listed folder what the server holds.
 Result<void, Error> FuseHost::Impl::signal() {
   std::lock_guard<std::mutex> s(syncMu_);
-  std::set<fuse_ino_t> verify;
+  bool full;
   {
     std::lock_guard<std::mutex> l(mu_);
-    verify.swap(changedHere_);
+    full = std::exchange(changedHere_, false);
   }
-  auto putBack = [&] {
-    std::lock_guard<std::mutex> l(mu_);
-    changedHere_.insert(verify.begin(), verify.end());
+  auto enumerateAll = [&] {
+    auto r = fullWorkingSet();
+    if (!r) {
+      std::lock_guard<std::mutex> l(mu_);
+      changedHereLocked();  // the next signal tries again
+    }
+    return r;
   };
+  if (full) return enumerateAll();
   auto en = ext_->enumerator(ItemIdentifier::workingSetContainer(), Request{});
   for (int rounds = 0; rounds < 1000; ++rounds) {
     auto anchor = currentAnchor(*en);
     if (!anchor) {
       en->invalidate();
-      auto r = fullWorkingSet();
-      if (!r) putBack();
-      return r;
+      return enumerateAll();
     }
     auto batch = changesSince(*en, *anchor);
     if (!batch) {
       en->invalidate();
-      if (isFileProviderError(batch.error(), NSFileProviderErrorSyncAnchorExpired)) {
-        auto r = fullWorkingSet();
-        if (!r) putBack();
-        return r;
-      }
+      if (isFileProviderError(batch.error(), NSFileProviderErrorSyncAnchorExpired)) return enumerateAll();
       trace("change enumeration for the folder failed: " + batch.error().printedDescription());
-      putBack();
       return Err{batch.error()};
     }
     applyChanges(*batch);
     if (!batch->moreComing) break;
   }
   en->invalidate();
-  verifyChangedHere(verify);
   return {};
 }
 

@@ -157,7 +157,7 @@ int FuseHost::Impl::commitLocked(const std::shared_ptr<Node>& n) {
       detachLocked(other, nullptr);
     }
     byId_[n->id] = n->ino;
-    changedHereLocked(*n);
+    changedHereLocked();
   }
   n->item = item;
   n->cachedVersion = item->itemVersion();

@@ -352,10 +352,30 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   n->listed = true;
   h->byId_[n->id] = n->ino;
   dir->children[name] = n->ino;
-  h->changedHereLocked(*n);
+  h->changedHereLocked();
   auto e = entryOf(*h, *n);
   l.unlock();
   fuse_reply_entry(req, &e);
+}
+
+// The entry `name` of dir, with the content lock of a file held: a removal or rename of a file waits
+// for a commit of it under way, so that the upload cannot put back the key the removal or rename
+// takes away, nor make a new file's key after its name went. Null (and no lock) when there is no
+// such entry.
+std::pair<std::shared_ptr<Node>, std::unique_lock<std::mutex>> lockedChild(FuseHost::Impl* h,
+                                                                           const std::shared_ptr<Node>& dir,
+                                                                           const std::string& name) {
+  for (;;) {
+    std::shared_ptr<Node> n;
+    {
+      std::lock_guard<std::mutex> l(h->mu_);
+      n = h->childLocked(*dir, name);
+    }
+    if (!n || n->dir) return {n, std::unique_lock<std::mutex>()};
+    std::unique_lock<std::mutex> content(n->contentMu);
+    std::lock_guard<std::mutex> l(h->mu_);
+    if (h->childLocked(*dir, name) == n) return {n, std::move(content)};
+  }
 }
 
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantDir) {
@@ -363,29 +383,29 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantD
   auto dir = h->get(parent);
   if (!dir || !dir->dir) return (void)fuse_reply_err(req, ENOENT);
   if (int e = h->ensureListed(dir)) return (void)fuse_reply_err(req, e);
-  std::shared_ptr<Node> n;
-  {
-    std::lock_guard<std::mutex> l(h->mu_);
-    n = h->childLocked(*dir, name);
-  }
+  auto [n, content] = lockedChild(h, dir, name);
   if (!n) return (void)fuse_reply_err(req, ENOENT);
   if (wantDir && !n->dir) return (void)fuse_reply_err(req, ENOTDIR);
   if (!wantDir && n->dir) return (void)fuse_reply_err(req, EISDIR);
   if (wantDir)
     if (int e = h->holdsNothing(n)) return (void)fuse_reply_err(req, e);
-  if (!n->pending()) {
-    ItemVersion version;
-    {
-      std::lock_guard<std::mutex> l(h->mu_);
-      version = n->item->itemVersion();
-    }
-    if (auto err = deleteItem(*h->ext_, n->id, version)) {
+  std::optional<ItemVersion> version;
+  {
+    std::lock_guard<std::mutex> l(h->mu_);
+    if (!n->pending()) version = n->item->itemVersion();
+  }
+  if (version) {
+    if (auto err = deleteItem(*h->ext_, n->id, *version)) {
       trace(std::string("deleting ") + name + " failed: " + err->printedDescription());
       return (void)fuse_reply_err(req, errnoForError(*err));
     }
   }
-  std::lock_guard<std::mutex> l(h->mu_);
-  h->detachLocked(n, nullptr);
+  {
+    std::lock_guard<std::mutex> l(h->mu_);
+    h->detachLocked(n, nullptr);
+  }
+  if (content) content.unlock();
+  h->keepEmptiedFolder(dir);
   fuse_reply_err(req, 0);
 }
 
@@ -402,13 +422,28 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   if (!from || !to || !from->dir || !to->dir) return (void)fuse_reply_err(req, ENOENT);
   if (int e = h->ensureListed(from)) return (void)fuse_reply_err(req, e);
   if (int e = h->ensureListed(to)) return (void)fuse_reply_err(req, e);
+  // Files' content locks held, as in lockedChild: the rename waits for commits of either file under
+  // way.
   std::shared_ptr<Node> src, target;
-  {
+  std::unique_lock<std::mutex> srcContent, targetContent;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(h->mu_);
+      src = h->childLocked(*from, name);
+      target = h->childLocked(*to, newname);
+    }
+    if (!src) return (void)fuse_reply_err(req, ENOENT);
+    if (!src->dir) srcContent = std::unique_lock<std::mutex>(src->contentMu, std::defer_lock);
+    if (target && target != src && !target->dir)
+      targetContent = std::unique_lock<std::mutex>(target->contentMu, std::defer_lock);
+    if (srcContent && targetContent) std::lock(srcContent, targetContent);
+    else if (srcContent) srcContent.lock();
+    else if (targetContent) targetContent.lock();
     std::lock_guard<std::mutex> l(h->mu_);
-    src = h->childLocked(*from, name);
-    target = h->childLocked(*to, newname);
+    if (h->childLocked(*from, name) == src && h->childLocked(*to, newname) == target) break;
+    srcContent = {};
+    targetContent = {};
   }
-  if (!src) return (void)fuse_reply_err(req, ENOENT);
   if (target == src) return (void)fuse_reply_err(req, 0);
   if (target) {
     if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
@@ -447,27 +482,20 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     auto r = modifyItem(*h->ext_, t, fields);
     if (!r) {
       trace(std::string("renaming ") + name + " to " + newname + " failed: " + r.error().printedDescription());
+      // A folder is renamed key by key, and a file's rename that fails after its commit leaves both
+      // keys: what the server holds now may be neither the old state nor the new.
+      h->refreshLater();
       return (void)fuse_reply_err(req, errnoForError(r.error()));
     }
     moved = FuseHost::Impl::pin(*r);
   }
-  std::lock_guard<std::mutex> l(h->mu_);
-  if (target) h->detachLocked(target, nullptr);
-  auto c = from->children.find(src->name);
-  if (c != from->children.end() && c->second == src->ino) from->children.erase(c);
-  src->parent = to->ino;
-  src->name = newname;
-  to->children[newname] = src->ino;
-  if (moved) {
-    if (moved->itemIdentifier() != src->id) {
-      auto b = h->byId_.find(src->id);
-      if (b != h->byId_.end() && b->second == src->ino) h->byId_.erase(b);
-      src->id = moved->itemIdentifier();
-      h->byId_[src->id] = src->ino;
-    }
-    src->item = moved;
-    h->changedHereLocked(*src);
+  {
+    std::lock_guard<std::mutex> l(h->mu_);
+    h->moveLocked(src, target, to, newname, moved);
   }
+  srcContent = {};
+  targetContent = {};
+  if (from != to) h->keepEmptiedFolder(from);
   fuse_reply_err(req, 0);
 }
 

@@ -156,7 +156,11 @@ class FuseHost::Impl {
   std::unordered_map<ItemIdentifier, fuse_ino_t> byId_;
   fuse_ino_t nextIno_ = FUSE_ROOT_ID + 1;
   std::set<std::string> tracedNames_;
-  std::set<fuse_ino_t> changedHere_;  // folders something was made, moved or written in since the last signal began
+  // The host changed the server's namespace (made, moved or kept a folder of an entry) since the last
+  // signal began, or no signal has run since the host started: the working set a change enumeration
+  // would be told against may name moved entries by their old paths, and knows nothing of what was
+  // made here, so the next signal enumerates the whole working set instead.
+  bool changedHere_ = true;
   ContentCache cache_;
   uid_t uid_;
   gid_t gid_;
@@ -219,13 +223,24 @@ class FuseHost::Impl {
   std::shared_ptr<ItemTemplate> handOverItemLocked(const Node& n);
   // The item a hand-over, rename or offer of n names: n's identifier (none for a pending file), its
   // parent node's, its remote name, version and properties. For a node in the tree.
-  void changedHereLocked(const Node& n);  // something under n's folder changed here
+  void changedHereLocked();  // the host changed the server's namespace (see changedHere_)
+  void moveLocked(const std::shared_ptr<Node>& src, const std::shared_ptr<Node>& target,
+                  const std::shared_ptr<Node>& to, const std::string& name, const std::shared_ptr<const Item>& moved);
+  // A rename done: src takes `name` in folder `to` in place of target (if any), as the item `moved`
+  // the extension answered with (null for a file not created yet, which was renamed here alone).
+  void keepEmptiedFolder(const std::shared_ptr<Node>& dir);
+  // An unlink, rmdir or rename here took the last entry out of dir: a folder the server held only
+  // through the keys beneath it would be gone there with them while it stays here (an emptied folder
+  // stays), so it gets a key of its own. No lock held; a failure is traced and leaves the folder to
+  // the next signal.
+  void refreshLater();
+  // A change here failed part-way and the server may hold neither the old state nor the new: the
+  // housekeeping thread enumerates the whole working set, as the next signal would.
   void traceRejected(const Item& item);
   void emit(const Invalidations& inv);       // tells the kernel now; not from a request about those names
   void emitLater(Invalidations inv);         // tells the kernel from the housekeeping thread
   Result<void, Error> fullWorkingSet();
   void applyChanges(const ChangeBatch& batch);
-  void verifyChangedHere(const std::set<fuse_ino_t>& folders);
   Result<void, Error> signal();
   Result<void, Error> reimportAll();
 

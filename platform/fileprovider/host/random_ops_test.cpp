@@ -809,6 +809,9 @@ class RandomOps {
     if (int e = m_.lookupParents(from)) return fails(e);
     if (!m_.exists(from)) return fails(ENOENT);
     if (int e = m_.lookupParents(to)) return fails(e);
+    // The kernel looks the new name up before it compares the two places, and the folder refuses
+    // the lookup of a name it could never show.
+    if (tooLong(to)) return fails(ENAMETOOLONG);
     if (from == to) {
       want = "rename=0";
       return true;
@@ -820,8 +823,6 @@ class RandomOps {
       if (dir && m_.isFile(to)) return fails(ENOTDIR);
       if (!dir && m_.isDir(to)) return fails(EISDIR);
       if (m_.isDir(to) && m_.hasEntries(to)) return fails(ENOTEMPTY);
-    } else if (tooLong(to)) {
-      return fails(ENAMETOOLONG);
     }
     if (dir) {
       m_.dirs.erase(to);
