@@ -436,9 +436,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     if (!src->dir) srcContent = std::unique_lock<std::mutex>(src->contentMu, std::defer_lock);
     if (target && target != src && !target->dir)
       targetContent = std::unique_lock<std::mutex>(target->contentMu, std::defer_lock);
-    if (srcContent && targetContent) std::lock(srcContent, targetContent);
-    else if (srcContent) srcContent.lock();
-    else if (targetContent) targetContent.lock();
+    if (srcContent.mutex() && targetContent.mutex()) std::lock(srcContent, targetContent);
+    else if (srcContent.mutex()) srcContent.lock();
+    else if (targetContent.mutex()) targetContent.lock();
     std::lock_guard<std::mutex> l(h->mu_);
     if (h->childLocked(*from, name) == src && h->childLocked(*to, newname) == target) break;
     srcContent = {};

@@ -681,6 +681,43 @@ TEST_F(FuseHostTest, AFileDeletedElsewhereWhileWrittenHereComesBackWithTheWritin
   EXPECT_EQ(names(mnt / "docs"), std::set<std::string>{});
 }
 
+// A file removed or renamed here while its commit is under way: the removal or rename waits for the
+// commit, so that the upload can neither put back a key the removal took nor leave the bytes under
+// the name the file had before the rename.
+TEST_F(FuseHostTest, ARemovalOrRenameWaitsForTheCommitUnderWay) {
+  mount();
+  ASSERT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"}));
+  struct Case {
+    std::string file;      // new or existing, in the root
+    std::string renameTo;  // empty: unlink
+  } cases[] = {{"new1.txt", ""}, {"new2.txt", "renamed2.txt"}, {"a.txt", "renamed-a.txt"}, {"renamed-a.txt", ""}};
+  for (const auto& c : cases) {
+    const bool existing = ext->find(kRoot, c.file).has_value();
+    ext->holdNextChange(existing ? "modify" : "create");
+    auto closed = std::async(std::launch::async, [&] { return spill(mnt / c.file, "bytes of " + c.file); });
+    ASSERT_TRUE(ext->waitForHeldChange()) << c.file;
+    auto changed = std::async(std::launch::async, [&] {
+      int r = c.renameTo.empty() ? ::unlink((mnt / c.file).c_str())
+                                 : ::rename((mnt / c.file).c_str(), (mnt / c.renameTo).c_str());
+      return r == 0 ? 0 : errno;
+    });
+    EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << c.file << ": waits for the commit";
+    ext->releaseChange();
+    EXPECT_EQ(closed.get(), 0) << c.file;
+    EXPECT_EQ(changed.get(), 0) << c.file;
+    EXPECT_FALSE(ext->find(kRoot, c.file)) << c.file;
+    EXPECT_FALSE(names(mnt).count(c.file)) << c.file;
+    if (!c.renameTo.empty()) {
+      auto moved = ext->find(kRoot, c.renameTo);
+      ASSERT_TRUE(moved) << c.file;
+      EXPECT_EQ(moved->bytes, "bytes of " + c.file);
+      EXPECT_EQ(slurp(mnt / c.renameTo), "bytes of " + c.file);
+    }
+  }
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"docs", "renamed2.txt"}));
+}
+
 // A file whose fetch finds no item leaves the folder at once.
 TEST_F(FuseHostTest, AFileWhoseFetchFindsNoItemLeavesTheFolder) {
   mount();

@@ -134,6 +134,23 @@ class MemoryExtension final : public ReplicatedExtension,
   std::atomic<int> fetches{0}, creates{0}, modifies{0}, deletes{0}, enumerations{0}, changeEnumerations{0};
   std::atomic<int> enumerationDelayMs{0};  // how long each enumeration of items takes before it answers
 
+  // The next createItem or modifyItem (op "create" or "modify") waits, once it has read the
+  // contents it was given, until releaseChange(), as an upload under way would.
+  void holdNextChange(const std::string& op) {
+    std::lock_guard<std::mutex> l(mu_);
+    holdChange_ = op;
+    changeHeld_ = changeReleased_ = false;
+  }
+  bool waitForHeldChange() {  // whether the held change came within 10 s
+    std::unique_lock<std::mutex> l(mu_);
+    return gate_.wait_for(l, std::chrono::seconds(10), [&] { return changeHeld_; });
+  }
+  void releaseChange() {
+    std::lock_guard<std::mutex> l(mu_);
+    changeReleased_ = true;
+    gate_.notify_all();
+  }
+
   // Offers answer at once, or (holdOffers(true)) only at releaseOffers(); failNext("ahead") fails one.
   void holdOffers(bool hold) {
     std::lock_guard<std::mutex> l(mu_);
@@ -287,6 +304,7 @@ class MemoryExtension final : public ReplicatedExtension,
       bytes = readFile(*contents);
     }
     std::unique_lock<std::mutex> l(mu_);
+    waitIfHeldLocked("create", l);
     if (auto e = takeFailure("create")) {
       l.unlock();
       done(nullptr, 0, false, e);
@@ -319,6 +337,7 @@ class MemoryExtension final : public ReplicatedExtension,
     std::string bytes;
     if ((fields & ItemField::contents) && contents) bytes = readFile(*contents);
     std::unique_lock<std::mutex> l(mu_);
+    waitIfHeldLocked("modify", l);
     if (auto e = takeFailure("modify")) {
       l.unlock();
       done(nullptr, 0, false, e);
@@ -470,6 +489,13 @@ class MemoryExtension final : public ReplicatedExtension,
     entries_.erase(id);
     tombstones_[id] = ++counter_;
   }
+  void waitIfHeldLocked(const std::string& op, std::unique_lock<std::mutex>& l) {
+    if (holdChange_ != op) return;
+    holdChange_.clear();
+    changeHeld_ = true;
+    gate_.notify_all();
+    gate_.wait(l, [&] { return changeReleased_; });
+  }
   std::optional<Error> takeFailure(const std::string& op) {
     auto it = failures_.find(op);
     if (it == failures_.end()) return std::nullopt;
@@ -543,6 +569,8 @@ class MemoryExtension final : public ReplicatedExtension,
   std::vector<Ended> ended_;
   bool holdOffers_ = false;
   std::vector<std::function<void()>> heldOffers_;  // answers of held offers
+  std::string holdChange_;  // the kind of change to hold next, if any
+  bool changeHeld_ = false, changeReleased_ = false;
 };
 
 }  // namespace zembo_fp::testing
