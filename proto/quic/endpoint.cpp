@@ -334,6 +334,10 @@ struct ServerEndpoint::Listener : public IoSource, public std::enable_shared_fro
     copt.idle_timeout_ns = opt.idle_timeout_ns;
     copt.keep_alive_ns = 0;
     copt.max_peer_streams = opt.max_streams;
+    copt.stream_window = opt.stream_window;
+    copt.max_stream_window = opt.max_stream_window;
+    copt.conn_window = opt.connection_window;
+    copt.max_conn_window = opt.max_connection_window;
     copt.oldest_stream_first = true;
     if (auto e = core->init_server(hd, remote, fromlen, cred->get(), opt.alpn, copt)) {
       by_cid.erase(k1);

@@ -42,7 +42,8 @@ class ClientEndpoint {
   // Connects to address (IPv4 peers go out as IPv4-mapped addresses) verifying server_name, which
   // must be a DNS name or an IP address text; SNI carries DNS names only. Waits for the QUIC and
   // TLS handshakes and the ALPN check. Fails with the transport's text ("invalid server name: x",
-  // "timed out", "the cryptographic handshake failed: error 42: invalid peer certificate: ...").
+  // "timed out", "the cryptographic handshake failed: error 42: untrusted peer certificate: its
+  // issuer is unknown").
   // One connection per endpoint; the connection keeps the socket alive after the endpoint goes.
   Task<zembo_core::Result<std::unique_ptr<Connection>, std::string>> connect(sockaddr_storage address,
                                                                             std::string server_name);
@@ -65,6 +66,10 @@ struct ServerOptions {
   std::string alpn = kAlpn;         // empty: offer no application protocol (tests)
   uint64_t idle_timeout_ns = 30ull * 1000000000;
   uint64_t max_streams = 256;       // bidirectional streams a client may have open at once
+  // Flow-control credit for what clients send (uploads): each window starts at the first value and
+  // grows, while the client keeps it full, up to the second.
+  uint64_t stream_window = 1 << 20, max_stream_window = 16 << 20;
+  uint64_t connection_window = 4 << 20, max_connection_window = 64 << 20;
 };
 
 class ServerEndpoint {
