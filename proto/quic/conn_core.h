@@ -136,7 +136,7 @@ struct ConnectionOptions {
   uint64_t stream_window = 1 << 20, max_stream_window = 16 << 20;
   uint64_t conn_window = 4 << 20, max_conn_window = 64 << 20;
   uint64_t max_peer_streams = 0;  // bidirectional streams the peer may have open at once
-  ngtcp2_cc_algo cc_algo = NGTCP2_CC_ALGO_CUBIC;  // what paces and bounds what this side sends
+  ngtcp2_cc_algo cc_algo = NGTCP2_CC_ALGO_CUBIC;  // what paces and bounds what this side sends (endpoint.cpp)
   // Connection credit for bytes that wait unread in a stream comes back when they arrive, not when
   // they are read: each stream's own window still bounds what waits in it, and an answer nobody
   // reads yet can then never starve the streams being read. Only where the streams are our own

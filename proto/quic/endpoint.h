@@ -67,9 +67,13 @@ struct ServerOptions {
   uint64_t idle_timeout_ns = 30ull * 1000000000;
   uint64_t max_streams = 256;       // bidirectional streams a client may have open at once
   // Flow-control credit for what clients send (uploads): each window starts at the first value and
-  // grows, while the client keeps it full, up to the second.
-  uint64_t stream_window = 1 << 20, max_stream_window = 16 << 20;
-  uint64_t connection_window = 4 << 20, max_connection_window = 64 << 20;
+  // grows, while the client keeps it full, up to the second. A stream's window starts large enough
+  // for a whole chunk with its header: every chunk comes on a stream of its own, and one that began
+  // at 1 MiB needed some three round trips of credit, which bounded sixteen chunks at once to about
+  // 25 MiB per round trip (335 MB/s at 80 ms); the connection's window, which bounds what a client
+  // makes the server hold, is what limits now (64 MiB per round trip).
+  uint64_t stream_window = (4 << 20) + (64 << 10), max_stream_window = 16 << 20;
+  uint64_t connection_window = 16 << 20, max_connection_window = 64 << 20;
 };
 
 class ServerEndpoint {
