@@ -6,6 +6,7 @@
 //   zembo-wan-relay --to HOST:PORT [--listen PORT] [--delay-ms D] [--loss P] [--seed S]
 //                   [--reorder P --reorder-ms X] [--rate-mbit R --queue-bytes Q] [--control PORT]
 //   zembo-wan-relay --ceiling SECONDS
+//   zembo-wan-relay --round-trip DELAY_MS COUNT
 //   zembo-wan-relay --ask CONTROL_PORT stats|reset
 //
 // The relay listens on 127.0.0.1:PORT (0: any free port) and prints "listening on port N" and
@@ -16,7 +17,8 @@
 // --ceiling measures the relay itself: a sender in this process sends 1200-byte datagrams as fast
 // as it can through a relay with a 10 ms delay to a sink in this process, and the sink's rate is
 // printed as relay_ceiling_mbps. Every figure bench/wan takes through the relay must stay well
-// below it.
+// below it. --round-trip measures the round trip of a path with that one-way delay as a datagram
+// sees it (path_rtt_median_ms): the delay twice, plus the relay's own time to forward.
 //
 // One thread per direction receives in batches (with UDP receive offload where the kernel has it),
 // keeps the packets in order of their delivery time and sends them in batches when they are due;
@@ -643,6 +645,49 @@ void serve_control(Relay& relay, uint16_t port) {
   }
 }
 
+// The round trip of the emulated path as a datagram sees it: count exchanges of 60 bytes, one at a
+// time, through a relay with this one-way delay (nothing lost) to an echo in this process. What
+// lies above twice the delay is the relay's own time to wake up and forward, which every exchange
+// measured through it pays as well.
+int measure_round_trip(double delay_ms, int count) {
+  int echo = bind_dual_stack(0);
+  Shape shape;
+  shape.delay_ns = uint64_t(delay_ms * 1e6);
+  Relay relay(0, loopback6(port_of(echo)), shape, 1);
+  relay.start();
+  relay.detach();
+  std::thread server([echo] {
+    char buf[2048];
+    for (;;) {
+      sockaddr_in6 from{};
+      socklen_t fl = sizeof(from);
+      pollfd pfd{echo, POLLIN, 0};
+      if (poll(&pfd, 1, 2000) <= 0) return;
+      ssize_t n = recvfrom(echo, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) sendto(echo, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  server.detach();
+  int fd = udp_socket(AF_INET6);
+  sockaddr_in6 to = loopback6(relay.port());
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  std::vector<double> ms;
+  char buf[2048] = {};
+  for (int i = 0; i < count; ++i) {
+    uint64_t t0 = now_ns();
+    send(fd, buf, 60, 0);
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 1000) <= 0 || recv(fd, buf, sizeof(buf), 0) <= 0) continue;
+    ms.push_back(double(now_ns() - t0) / 1e6);
+  }
+  if (ms.empty()) die("no answer through the relay");
+  std::sort(ms.begin(), ms.end());
+  std::printf("path_rtt_median_ms: %.6g\n", ms[ms.size() / 2]);
+  std::printf("path_rtt_p90_ms: %.6g\n", ms[ms.size() * 9 / 10]);
+  std::fflush(stdout);
+  std::_Exit(0);  // the relay's threads never end
+}
+
 // Sends 1200-byte datagrams through a relay to a sink for `seconds` and prints the sink's rate.
 int measure_ceiling(double seconds) {
   int sink = bind_dual_stack(0);
@@ -727,6 +772,7 @@ int usage() {
                "usage: zembo-wan-relay --to HOST:PORT [--listen PORT] [--delay-ms D] [--loss P] [--seed S]\n"
                "                       [--reorder P --reorder-ms X] [--rate-mbit R --queue-bytes Q] [--control PORT]\n"
                "       zembo-wan-relay --ceiling SECONDS\n"
+               "       zembo-wan-relay --round-trip DELAY_MS COUNT\n"
                "       zembo-wan-relay --ask CONTROL_PORT stats|reset\n");
   return 2;
 }
@@ -746,6 +792,9 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
     if (a == "--ceiling") return measure_ceiling(std::atof(v.c_str()));
+    if (a == "--round-trip") {
+      return i + 1 < argc ? measure_round_trip(std::atof(v.c_str()), std::atoi(argv[i + 1])) : usage();
+    }
     if (a == "--ask") return i + 1 < argc ? ask(uint16_t(std::atoi(v.c_str())), argv[i + 1]) : usage();
     if (a == "--to") to = v;
     else if (a == "--listen") listen_port = uint16_t(std::atoi(v.c_str()));

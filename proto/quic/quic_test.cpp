@@ -200,10 +200,14 @@ TEST_F(QuicTest, SmallWritesInARowArriveInOrder) {
   EXPECT_EQ(end.error().to_string(), "stream finished early (0 bytes read)");
 }
 
-// A 4 MiB piece must pass windows that start at 1 MiB (stream) and 4 MiB (connection), in both
-// directions, and several streams must share the connection window.
+// A 4 MiB piece must pass windows smaller than itself, 1 MiB per stream and 4 MiB for the
+// connection (what a server may grant), and come back within the client's, and several streams must
+// share the connection window.
 TEST_F(QuicTest, ChunkSizedTransfersPassFlowControl) {
-  Server server(pki_);
+  ServerOptions small;
+  small.stream_window = 1 << 20;
+  small.connection_window = 4 << 20;
+  Server server(pki_, small);
   auto conn = dial(loopback(server.port()), "127.0.0.1");
   ASSERT_TRUE(conn.ok()) << conn.error();
   Bytes data = pattern(4 << 20);
