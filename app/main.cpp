@@ -1,6 +1,7 @@
 // ZemboDrive: one Store for the process, the main window and the tray icon.
 #include <QApplication>
 #include <QGuiApplication>
+#include <QTranslator>
 
 #include <memory>
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("ch.zembo.drive"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/zembo/app/zembo-drive.svg")));
   ZemboBrand::loadBrandFonts();
+  const auto qtTranslations = zembo_ui::installQtTranslations();
 
   // The Store outlives the window: views hold references to it.
   auto savePanel = std::make_shared<zembo_ui::FileDialogSavePanel>(nullptr);

@@ -324,7 +324,7 @@ int run() {
       readerCpu += cpuSeconds() - cpu;
       hostCpu += cpuSeconds(hostPid) - hostAtStart;
       if (n != kBig) die("the first read of " + name + " came short");
-      if (round == 0) hostFetch = lastFetchTrace(root / "home" / ".zembo" / "finder.log");
+      if (round == 0) hostFetch = lastFetchTrace(root / "home" / ".zembo" / "host.log");
       if (round > 0) fs::remove(mnt / name);  // and its gigabyte in the host's cache with it
     }
     double kitDown = median(kitDowns), firstRead = median(firstReads);

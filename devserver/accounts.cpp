@@ -245,19 +245,36 @@ Result<std::unique_ptr<Accounts>, std::string> Accounts::open(const std::filesys
   return std::unique_ptr<Accounts>(new Accounts(std::move(impl)));
 }
 
+std::optional<std::string> guessable_account(std::span<const uint8_t> auth) {
+  std::string_view bytes(reinterpret_cast<const char*>(auth.data()), auth.size());
+  std::string email, secret;
+  if (!split_form(bytes, "login", email, secret) && !split_form(bytes, "photo", email, secret)) return std::nullopt;
+  return ascii_lower(email);
+}
+
 std::optional<Granted> Accounts::authenticate(std::span<const uint8_t> auth) {
+  auto r = authenticate(auth, [](const Principal&) { return true; });
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+Result<Granted, Accounts::Refused> Accounts::authenticate(std::span<const uint8_t> auth,
+                                                          const std::function<bool(const Principal&)>& admit) {
+  const Err invalid{Refused::Invalid};
   std::string_view bytes(reinterpret_cast<const char*>(auth.data()), auth.size());
   std::string email, secret;
   bool is_login = split_form(bytes, "login", email, secret);
   bool is_photo = !is_login && split_form(bytes, "photo", email, secret);
 
   if (!is_login && !is_photo) {
-    if (bytes.empty()) return std::nullopt;
+    if (bytes.empty()) return invalid;
     std::string digest = sha256_hex(bytes);
     std::lock_guard lock(impl_->mu);
     Account* a = impl_->find_token_digest(digest);
-    if (!a) return std::nullopt;
-    return Granted{principal_of(*a), std::string(bytes)};
+    if (!a) return invalid;
+    Principal who = principal_of(*a);
+    if (!admit(who)) return Err{Refused::NotAdmitted};
+    return Granted{std::move(who), std::string(bytes)};
   }
 
   if (is_photo) secret = ascii_lower(secret);
@@ -276,19 +293,20 @@ std::optional<Granted> Accounts::authenticate(std::span<const uint8_t> auth) {
     Derived decoy = impl_->decoy;
     decoy.iterations = impl_->options.kdf_iterations;
     (void)decoy.matches(secret);  // same cost as a real check, so timing does not tell which part was wrong
-    return std::nullopt;
+    return invalid;
   }
-  if (!stored->matches(secret)) return std::nullopt;
+  if (!stored->matches(secret)) return invalid;
 
   std::lock_guard lock(impl_->mu);
   auto it = impl_->by_name.find(name);
-  if (it == impl_->by_name.end()) return std::nullopt;  // removed meanwhile
+  if (it == impl_->by_name.end()) return invalid;  // removed meanwhile
+  if (!admit(principal_of(it->second))) return Err{Refused::NotAdmitted};
   std::string token;
   auto saved = impl_->mutate([&]() -> Result<void, Refusal> {
     token = impl_->mint_token(impl_->by_name.at(name));
     return {};
   });
-  if (!saved) return std::nullopt;
+  if (!saved) return invalid;
   return Granted{principal_of(impl_->by_name.at(name)), token};
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,11 @@ struct AccountsOptions {
   size_t max_tokens_per_account = 64;  // the oldest token is forgotten beyond this
 };
 
+// The account that a password or recovery-photo sign-in names, as its e-mail address lower-cased:
+// the sign-ins whose secret can be guessed and whose check costs a key derivation. nullopt for a
+// token (or anything else), which is neither.
+std::optional<std::string> guessable_account(std::span<const uint8_t> auth);
+
 class Accounts {
  public:
   // Loads <data_dir>/accounts.json, or starts empty when it does not exist (creating data_dir 0700).
@@ -71,6 +77,11 @@ class Accounts {
   // announces the same token again. E-mail addresses compare without regard to ASCII case, photo hashes
   // too (hexadecimal digits).
   std::optional<Granted> authenticate(std::span<const uint8_t> auth);
+  // The same, where admit, called once the credentials are found good and before anything is
+  // minted, decides whether the sign-in may go on; a sign-in it turns down changes nothing.
+  enum class Refused { Invalid, NotAdmitted };
+  zembo_core::Result<Granted, Refused> authenticate(std::span<const uint8_t> auth,
+                                                    const std::function<bool(const Principal&)>& admit);
 
   // Creates an account (for the command line and tests). Refused for a malformed name (lower-case
   // letters, digits, '.', '_' and '-', at most 63, not "." or ".."), a malformed e-mail, an empty

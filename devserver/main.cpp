@@ -1,10 +1,10 @@
 // zembo-devserver: a storage server for the Zembo protocol, for tests, benchmarks and trying the
 // client locally.
 //
-//   zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]
-//                         [--parallelism N] [--list-page-size N] [--no-sync]
-//                         [--max-connections N] [--max-unauthenticated N] [--hello-timeout SECONDS]
+//   zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N] ...
 //   zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE [--admin]
+//
+// The usage text below lists every option of serve with its default.
 //
 // Passwords are read from a file ("-" for standard input, one trailing newline dropped), never
 // from the command line, where other users could see them.
@@ -28,8 +28,25 @@ int usage() {
                "  zembo-devserver serve --data-dir DIR --cert FILE --key FILE [--listen ADDR] [--port N]\n"
                "                        [--parallelism N] [--list-page-size N] [--no-sync]\n"
                "                        [--max-connections N] [--max-unauthenticated N] [--hello-timeout SECONDS]\n"
+               "                        [--max-unauthenticated-per-address N] [--max-connections-per-account N]\n"
+               "                        [--signin-threads N] [--signin-free-failures N]\n"
+               "                        [--signin-backoff SECONDS] [--signin-backoff-max SECONDS]\n"
                "  zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE "
-               "[--admin]\n");
+               "[--admin]\n"
+               "\n"
+               "Limits of serve (a peer over one is closed with a reason that names it):\n"
+               "  --max-connections N          connections served at once (1024)\n"
+               "  --max-unauthenticated N      of those, not signed in yet (64)\n"
+               "  --max-unauthenticated-per-address N\n"
+               "                               of those, from one IPv4 address or IPv6 /64 (8)\n"
+               "  --max-connections-per-account N\n"
+               "                               signed in to one account at once (32)\n"
+               "  --hello-timeout SECONDS      time to sign in after the handshake (10)\n"
+               "  --signin-threads N           password and photo checks at once, one per address (4)\n"
+               "  --signin-free-failures N     failed password or photo checks of an address or account\n"
+               "                               before it must wait (3)\n"
+               "  --signin-backoff SECONDS     the first wait, doubled after each further failure; 0: none (1)\n"
+               "  --signin-backoff-max SECONDS the longest wait (60)\n");
   return 2;
 }
 
@@ -63,6 +80,15 @@ bool parse_count(const std::string& s, size_t& out) {
   if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   unsigned long v = std::stoul(s);
   if (v == 0) return false;
+  out = size_t(v);
+  return true;
+}
+
+// A number from 0 to max.
+bool parse_bounded(const std::string& s, size_t max, size_t& out) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long v = std::stoul(s);
+  if (v > max) return false;
   out = size_t(v);
   return true;
 }
@@ -119,6 +145,29 @@ int serve(std::map<std::string, std::string>& o) {
   if (o.count("max-connections") && !parse_count(o["max-connections"], cfg.max_connections)) return usage();
   if (o.count("max-unauthenticated") && !parse_count(o["max-unauthenticated"], cfg.max_unauthenticated)) {
     return usage();
+  }
+  if (o.count("max-unauthenticated-per-address") &&
+      !parse_count(o["max-unauthenticated-per-address"], cfg.max_unauthenticated_per_address)) {
+    return usage();
+  }
+  if (o.count("max-connections-per-account") &&
+      !parse_count(o["max-connections-per-account"], cfg.max_connections_per_account)) {
+    return usage();
+  }
+  if (o.count("signin-threads") && (!parse_count(o["signin-threads"], cfg.signin_threads) || cfg.signin_threads > 256)) {
+    return usage();
+  }
+  if (o.count("signin-free-failures")) {
+    size_t n = 0;
+    if (!parse_bounded(o["signin-free-failures"], 1000000, n)) return usage();
+    cfg.signin_backoff.free_failures = uint32_t(n);
+  }
+  for (auto [name, field] : {std::pair{"signin-backoff", &cfg.signin_backoff.base_ns},
+                             std::pair{"signin-backoff-max", &cfg.signin_backoff.max_ns}}) {
+    if (!o.count(name)) continue;
+    size_t seconds = 0;
+    if (!parse_bounded(o[name], 86400, seconds)) return usage();
+    *field = uint64_t(seconds) * 1000000000;
   }
   if (o.count("hello-timeout")) {
     size_t seconds = 0;

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <variant>
 
 #include "devserver/session.h"
+#include "devserver/util.h"
 #include "async/async_sync.h"
 #include "proto/frame.h"
 #include "proto/net.h"
@@ -30,8 +32,9 @@ namespace {
 constexpr uint64_t kCloseProtocolError = 1;
 constexpr uint64_t kUnknownStreamCode = 2;
 constexpr uint64_t kChunkRefused = 3;  // a chunk stream the server will not serve
-constexpr uint64_t kCloseBusy = 4;     // over a connection limit
+constexpr uint64_t kCloseBusy = 4;     // over a limit on connections; the reason names which
 constexpr uint64_t kCloseNoSignIn = 5;  // not signed in within the server's time for it
+constexpr uint64_t kCloseSignInWait = 6;  // a password or photo sign-in during its address's or account's wait
 
 // The parts in which a ChunkGet is answered: a small first one behind the header, then larger ones.
 // The first is read before anything goes out, so it is kept to a few packets' worth: the header and
@@ -65,43 +68,74 @@ struct DevServer::Shared {
     std::promise<void> fired;
     ~Released() { fired.set_value(); }
   } released;
+  explicit Shared(const ServerConfig& c)
+      : config(c),
+        unauthenticated_by_peer(c.max_unauthenticated_per_address),
+        by_account(c.max_connections_per_account),
+        backoff(c.signin_backoff),
+        checks(c.signin_threads) {}
   ServerConfig config;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Storage> storage;
   std::atomic<size_t> connections{0};      // being served
   std::atomic<size_t> unauthenticated{0};  // of those, not signed in yet
+  PlaceCounter<PeerKey, PeerKeyHash> unauthenticated_by_peer;
+  PlaceCounter<std::string> by_account;  // signed-in connections per account name
+  SignInBackoff backoff;
+  // Password and photo checks. Shut down by ~DevServer before its last hold on this goes, so no
+  // job of it can be the one that destroys it.
+  FairPool checks;
 };
 
 namespace {
 
-// One connection's places in the server's counts: taken when its handshake completes, the
-// unauthenticated one given back at sign-in, both when the connection's tasks are done.
+// One connection's places in the server's counts: taken when its handshake completes (in all, and
+// among those signing in, in all and for its address), the ones of signing in given back at sign-in,
+// the account's taken just before it, all when the connection's tasks are done.
 class Admission {
  public:
   // Nothing when a limit is reached; *refusal then names it.
-  static std::shared_ptr<Admission> take(const std::shared_ptr<DevServer::Shared>& srv, const char** refusal) {
+  static std::shared_ptr<Admission> take(const std::shared_ptr<DevServer::Shared>& srv, const PeerKey& peer,
+                                         const char** refusal) {
     if (srv->connections.fetch_add(1) >= srv->config.max_connections) {
       srv->connections.fetch_sub(1);
       *refusal = "server busy: too many connections";
       return nullptr;
     }
+    if (!srv->unauthenticated_by_peer.take(peer)) {
+      srv->connections.fetch_sub(1);
+      *refusal = "too many connections signing in from this address";
+      return nullptr;
+    }
     if (srv->unauthenticated.fetch_add(1) >= srv->config.max_unauthenticated) {
       srv->unauthenticated.fetch_sub(1);
+      srv->unauthenticated_by_peer.give_back(peer);
       srv->connections.fetch_sub(1);
       *refusal = "server busy: too many connections signing in";
       return nullptr;
     }
-    return std::shared_ptr<Admission>(new Admission(srv));
+    return std::shared_ptr<Admission>(new Admission(srv, peer));
   }
   ~Admission() {
     signed_in();
+    if (account_) srv_->by_account.give_back(*account_);
     srv_->connections.fetch_sub(1);
   }
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
+  const PeerKey& peer() const { return peer_; }
+  // Takes a place among the account's connections; false at its limit. Once per connection, from
+  // the check of its credentials.
+  bool admit_account(const std::string& name) {
+    if (!srv_->by_account.take(name)) return false;
+    account_ = name;
+    return true;
+  }
   void signed_in() {
-    if (!signed_in_.exchange(true)) srv_->unauthenticated.fetch_sub(1);
+    if (signed_in_.exchange(true)) return;
+    srv_->unauthenticated.fetch_sub(1);
+    srv_->unauthenticated_by_peer.give_back(peer_);
   }
   bool is_signed_in() const { return signed_in_.load(); }
   // Around the server's own check of a Hello's credentials, which is not the peer's time to sign in.
@@ -113,8 +147,11 @@ class Admission {
   uint64_t answered_ns() const { return answered_ns_.load(); }  // when the last check ended, 0 before
 
  private:
-  explicit Admission(std::shared_ptr<DevServer::Shared> srv) : srv_(std::move(srv)) {}
+  Admission(std::shared_ptr<DevServer::Shared> srv, const PeerKey& peer) : srv_(std::move(srv)), peer_(peer) {}
   std::shared_ptr<DevServer::Shared> srv_;
+  const PeerKey peer_;
+  // Written by the credential check before the connection can end, read when it has.
+  std::optional<std::string> account_;
   std::atomic<bool> signed_in_{false};
   std::atomic<bool> checking_{false};
   std::atomic<uint64_t> answered_ns_{0};
@@ -182,6 +219,67 @@ Task<void> send_and_finish(zembo_proto::SendStream& s, Message m) {
   (void)co_await s.finish();
 }
 
+// A sign-in refused by closing the connection: the application code and the reason, which names
+// the limit.
+struct CloseRefusal {
+  uint64_t code;
+  std::string reason;
+};
+struct InvalidCredentials {};  // answered with Error 401
+using SignInOutcome = std::variant<Granted, InvalidCredentials, CloseRefusal>;
+
+CloseRefusal wait_refusal(const SignInBackoff::Verdict& v, uint64_t now) {
+  uint64_t seconds = (v.until_ns - std::min(v.until_ns, now) + 999'999'999) / 1'000'000'000;
+  const char* whose = v.hold == SignInBackoff::Hold::Address ? "from this address" : "for this account";
+  return CloseRefusal{kCloseSignInWait, std::string("too many failed sign-ins ") + whose + ", retry in " +
+                                            std::to_string(std::max<uint64_t>(seconds, 1)) + " s"};
+}
+
+// Checks a Hello's credentials. A password or photo is checked on the sign-in pool, in its address's
+// turn, and not at all while its address or account waits after failures (answered at once); a
+// token, which costs no key derivation and cannot be guessed, goes straight to the blocking pool.
+// The account's place is taken before a token is minted.
+Task<SignInOutcome> check_credentials(std::shared_ptr<DevServer::Shared> srv, std::shared_ptr<Admission> admission,
+                                      std::vector<uint8_t> auth) {
+  std::optional<std::string> account = guessable_account(auth);
+  auto check = [srv, admission, auth = std::move(auth), account]() -> SignInOutcome {
+    const PeerKey& peer = admission->peer();
+    bool over_cap = false;
+    auto r = srv->accounts->authenticate(auth, [&](const Principal& who) {
+      over_cap = !admission->admit_account(who.name);
+      return !over_cap;
+    });
+    if (over_cap) return CloseRefusal{kCloseBusy, "too many connections for this account"};
+    if (!r) {
+      if (account) srv->backoff.failed(peer, *account, quic::now_ns());
+      return InvalidCredentials{};
+    }
+    srv->backoff.succeeded(peer, ascii_lower(r->who.email), quic::now_ns());
+    return std::move(r).value();
+  };
+  if (!account) co_return co_await quic::blocking<SignInOutcome>(std::move(check));
+
+  const PeerKey peer = admission->peer();
+  if (auto v = srv->backoff.check(peer, *account, quic::now_ns()); v.hold != SignInBackoff::Hold::None) {
+    co_return wait_refusal(v, quic::now_ns());
+  }
+  auto done = std::make_shared<zembo_proto::Pending<SignInOutcome>>();
+  srv->checks.submit(peer, [srv, peer, account = *account, check = std::move(check), done](bool run) {
+    if (!run) {
+      done->set(CloseRefusal{kCloseBusy, "server stopping"});
+      return;
+    }
+    // Failures of checks that ran while this one waited count too.
+    uint64_t now = quic::now_ns();
+    if (auto v = srv->backoff.check(peer, account, now); v.hold != SignInBackoff::Hold::None) {
+      done->set(wait_refusal(v, now));
+      return;
+    }
+    done->set(check());
+  });
+  co_return co_await zembo_proto::wait_value(done);
+}
+
 // The control stream: Hello first, then one answer per request, in order.
 Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream control,
                          std::shared_ptr<DevServer::Shared> srv, std::shared_ptr<SessionSlot> slot,
@@ -202,12 +300,14 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream contro
     co_await send_and_finish(*control.send, std::move(refusal));
     co_return;
   }
-  std::function<std::optional<Granted>()> check = [srv, auth = hello->auth] {
-    return srv->accounts->authenticate(auth);
-  };
   admission->checking(true);
-  std::optional<Granted> granted = co_await quic::blocking<std::optional<Granted>>(std::move(check));
+  SignInOutcome outcome = co_await check_credentials(srv, admission, hello->auth);
   admission->checking(false);
+  if (auto* refusal = std::get_if<CloseRefusal>(&outcome)) {
+    conn->close(refusal->code, refusal->reason);
+    co_return;
+  }
+  auto* granted = std::get_if<Granted>(&outcome);
   if (!granted) {
     // The same answer for every kind of wrong credentials: nothing tells which part was wrong.
     Message refusal = zembo_proto::Error{401, "invalid credentials"};
@@ -421,14 +521,13 @@ Task<void> serve_connection(std::unique_ptr<quic::Connection> c, std::shared_ptr
 }  // namespace
 
 zembo_core::Result<std::unique_ptr<DevServer>, std::string> DevServer::start(ServerConfig config) {
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<Shared>(config);
   auto accounts = Accounts::open(config.data_dir, config.accounts);
   if (!accounts.ok()) return zembo_core::Err{"opening accounts: " + accounts.error()};
   auto storage = Storage::open(config.data_dir, config.storage);
   if (!storage.ok()) return zembo_core::Err{"opening storage: " + storage.error()};
   shared->accounts = std::move(accounts).value();
   shared->storage = std::move(storage).value();
-  shared->config = std::move(config);
 
   quic::ServerOptions opt;
   opt.bind_address = shared->config.bind_address;
@@ -438,7 +537,7 @@ zembo_core::Result<std::unique_ptr<DevServer>, std::string> DevServer::start(Ser
   opt.idle_timeout_ns = shared->config.idle_timeout_ns;
   auto ep = quic::ServerEndpoint::bind(opt, [shared](std::unique_ptr<quic::Connection> c) {
     const char* refusal = "";
-    auto admission = Admission::take(shared, &refusal);
+    auto admission = Admission::take(shared, PeerKey::of(c->peer_address()), &refusal);
     if (!admission) {
       c->close(kCloseBusy, refusal);
       return;
@@ -461,6 +560,8 @@ DevServer::~DevServer() {
   // started) has let go.
   std::future<void> released = shared_->released.fired.get_future();
   listener_.reset();
+  // Checks still queued are answered now rather than run; the ones running finish.
+  shared_->checks.shutdown();
   shared_.reset();
   if (released.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
     std::fprintf(stderr, "zembo-devserver: connections still running at shutdown\n");

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
+#include "devserver/flood_peer.h"
 #include "devserver/test_support.h"
 #include "devserver/util.h"
 #include "ffi/connection.h"
@@ -36,17 +39,25 @@ class DevServerTest : public ::testing::Test {
 
   void start(uint16_t parallelism = 16, size_t max_connections = 1024, size_t max_unauthenticated = 64,
              uint64_t hello_timeout_ns = 10ull * 1000000000, uint32_t kdf_iterations = 1000) {
+    start_with([&](ServerConfig& cfg) {
+      cfg.parallelism = parallelism;
+      cfg.max_connections = max_connections;
+      cfg.max_unauthenticated = max_unauthenticated;
+      cfg.hello_timeout_ns = hello_timeout_ns;
+      cfg.accounts.kdf_iterations = kdf_iterations;
+    });
+  }
+  // The server with the defaults of ServerConfig (but any free port and cheap key derivations),
+  // changed by tweak.
+  void start_with(const std::function<void(ServerConfig&)>& tweak) {
     server_.reset();
     ServerConfig cfg;
     cfg.data_dir = dir_.path();
     cfg.port = 0;
     cfg.cert_file = pki_.cert_file();
     cfg.key_file = pki_.key_file();
-    cfg.parallelism = parallelism;
-    cfg.max_connections = max_connections;
-    cfg.max_unauthenticated = max_unauthenticated;
-    cfg.hello_timeout_ns = hello_timeout_ns;
-    cfg.accounts.kdf_iterations = kdf_iterations;
+    cfg.accounts.kdf_iterations = 1000;
+    tweak(cfg);
     auto s = DevServer::start(cfg);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
@@ -60,10 +71,13 @@ class DevServerTest : public ::testing::Test {
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-  // A QUIC connection to the server that has said nothing yet.
-  std::unique_ptr<zembo_proto::quic::Connection> raw_connect() {
-    auto ep = zembo_proto::quic::ClientEndpoint::create();
-    EXPECT_TRUE(ep.ok());
+  // A QUIC connection to the server that has said nothing yet, from the loopback address `from`
+  // ("::" speaks from 127.0.0.1, as every client of this process does).
+  std::unique_ptr<zembo_proto::quic::Connection> raw_connect(const char* from = "::") {
+    zembo_proto::quic::ClientOptions options;
+    options.local_address = from;
+    auto ep = zembo_proto::quic::ClientEndpoint::create(options);
+    EXPECT_TRUE(ep.ok()) << ep.error().to_string();
     if (!ep.ok()) return nullptr;
     sockaddr_storage a{};
     auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
@@ -368,17 +382,25 @@ TEST_F(DevServerTest, PeersThatDoNotSignInInTimeGiveTheirPlaceBack) {
   EXPECT_EQ(missing.error().to_string(), "server error 404: no such key");
 }
 
+// PBKDF2 rounds that take about `seconds` each on this build and machine, as measured now.
+uint32_t kdf_rounds_taking(double seconds) {
+  const std::vector<uint8_t> salt(16, 7);
+  auto t0 = std::chrono::steady_clock::now();
+  (void)pbkdf2_hex("calibration", salt, 20'000);
+  double per_round = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20'000;
+  return static_cast<uint32_t>(std::clamp(seconds / std::max(per_round, 1e-9), 20'000.0, 20'000'000.0));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // The server's own check of a Hello's credentials is not the peer's time to sign in, however long the
 // key derivation takes (a sanitizer build or a busy machine makes it seconds), and a refusal reaches
 // the peer before the connection is closed for not signing in.
 TEST_F(DevServerTest, ASlowCredentialCheckDoesNotUseUpTheTimeToSignIn) {
   // Key derivations of about a second each on this build and machine, against 200 ms to sign in.
-  const std::vector<uint8_t> salt(16, 7);
-  auto t0 = std::chrono::steady_clock::now();
-  (void)pbkdf2_hex("calibration", salt, 20'000);
-  double per_round = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20'000;
-  auto rounds = static_cast<uint32_t>(std::clamp(1.0 / std::max(per_round, 1e-9), 20'000.0, 20'000'000.0));
-  start(16, 1024, 64, /*hello_timeout_ns=*/200'000'000, rounds);
+  start(16, 1024, 64, /*hello_timeout_ns=*/200'000'000, kdf_rounds_taking(1.0));
   ASSERT_TRUE(server_->accounts().create_user("alice", "alice@example.ch", "correct horse", false).ok());
 
   auto alice = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
@@ -404,6 +426,273 @@ TEST_F(DevServerTest, ConnectionsOverTheLimitAreTurnedAway) {
   EXPECT_EQ(closed_reason(*third), "closed by peer: error 4: server busy: too many connections");
   auto c = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
   EXPECT_FALSE(c.ok());
+}
+
+// What the server made of one Hello: its answer, or why it closed the connection instead.
+struct HelloOutcome {
+  // The connection and its control stream, open for as long as the caller keeps them.
+  std::unique_ptr<zembo_proto::quic::Connection> conn;
+  std::optional<zembo_proto::BiStream> control;
+  std::optional<zembo_proto::Message> answer;
+  std::string closed;  // the close reason, when no answer came
+  double seconds = 0;  // from the start of the handshake to the answer or the close
+
+  bool signed_in() const { return answer && std::holds_alternative<zembo_proto::HelloAck>(*answer); }
+  bool refused_401() const {
+    return answer && *answer == zembo_proto::Message(zembo_proto::Error{401, "invalid credentials"});
+  }
+};
+
+// Hostile peers beside legitimate clients. An attacker speaks from another loopback address than
+// the clients (127.0.0.1), as per-address limits could not tell them apart otherwise.
+class FairnessTest : public DevServerTest {
+ protected:
+  // One Hello with auth from the loopback address `from`.
+  HelloOutcome hello_from(const char* from, const std::vector<uint8_t>& auth) {
+    HelloOutcome out;
+    auto t0 = std::chrono::steady_clock::now();
+    out.conn = raw_connect(from);
+    if (!out.conn) return out;
+    auto s = block_on(out.conn->open_bi());
+    if (s.ok()) {
+      zembo_proto::Hello hello;
+      hello.auth = auth;
+      if (block_on(zembo_proto::send_message(*s->send, hello)).ok()) {
+        auto answer = block_on(zembo_proto::recv_message(*s->recv));
+        if (answer.ok() && answer->has_value()) out.answer = std::move(**answer);
+      }
+      out.control = std::move(s).value();
+    }
+    if (!out.answer) out.closed = closed_reason(*out.conn);
+    out.seconds = seconds_since(t0);
+    return out;
+  }
+
+  // A password sign-in of the real client (from 127.0.0.1), timed; fails the test when refused.
+  double timed_login(const std::string& email, const std::string& password) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = block_on(ZemboConnection::login(addr(), email, password));
+    double t = seconds_since(t0);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    return t;
+  }
+  double timed_token_sign_in(const std::string& token) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = block_on(ZemboConnection::connect(addr(), token));
+    double t = seconds_since(t0);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    return t;
+  }
+};
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The hostile-peer bound on what the server holds. Not under the sanitizers: the thread sanitizer's
+// shadow memory and the address sanitizer's quarantine of freed blocks, which many short connections
+// fill, say nothing about what the server itself holds.
+void expect_bounded_growth(uint64_t before) {
+  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grown, 48 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+#else
+  (void)grown;
+#endif
+}
+
+// A legitimate sign-in beside a flood takes at most a second, as long as one takes without it on this
+// machine and build; on a machine or build slow enough that one takes longer without a flood, it
+// takes at most twice that.
+double fair_bound(double quiet_seconds) { return std::max(1.0, 2 * quiet_seconds); }
+
+// 64 half-sent Hellos from one address once took every place among the connections signing in.
+// Now that address holds its share and no more, and clients elsewhere sign in as fast as without it.
+TEST_F(FairnessTest, HalfSentHellosFromOneAddressLeaveRoomForOthers) {
+  start_with([](ServerConfig& cfg) {
+    cfg.max_unauthenticated = 64;
+    cfg.max_unauthenticated_per_address = 8;
+  });
+  add_users();
+  auto first = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  const std::string token = *first.value()->client().granted_token();
+  const double quiet_token = timed_token_sign_in(token);
+  const double quiet_password = timed_login("root@example.ch", "s3cret");
+  const uint64_t before = resident_bytes();
+
+  std::vector<std::unique_ptr<zembo_proto::quic::Connection>> attackers;
+  std::vector<zembo_proto::BiStream> hellos;
+  for (int i = 0; i < 64; ++i) {
+    auto conn = raw_connect("127.0.0.2");
+    ASSERT_TRUE(conn);
+    if (auto s = block_on(conn->open_bi()); s.ok()) {
+      auto prefix = le32(uint32_t(kHelloLimit));
+      prefix.push_back(0);
+      (void)block_on(s->send->write_all(prefix));
+      hellos.push_back(std::move(s).value());
+    }
+    attackers.push_back(std::move(conn));
+  }
+  auto closed = [&] {
+    return std::count_if(attackers.begin(), attackers.end(), [](auto& c) { return c->is_closed(); });
+  };
+  for (int i = 0; i < 500 && closed() < 56; ++i) usleep(10000);
+  EXPECT_EQ(closed(), 56);
+  for (auto& c : attackers) {
+    if (c->is_closed()) {
+      EXPECT_EQ(c->close_reason(), "closed by peer: error 4: too many connections signing in from this address");
+    }
+  }
+  EXPECT_EQ(server_->connections().unauthenticated, 8u);
+
+  const double flood_token = timed_token_sign_in(token);
+  const double flood_password = timed_login("alice@example.ch", "correct horse");
+  RecordProperty("quiet_token_ms", int(quiet_token * 1000));
+  RecordProperty("flood_token_ms", int(flood_token * 1000));
+  RecordProperty("quiet_password_ms", int(quiet_password * 1000));
+  RecordProperty("flood_password_ms", int(flood_password * 1000));
+  EXPECT_LT(flood_token, fair_bound(quiet_token));
+  EXPECT_LT(flood_password, fair_bound(quiet_password));
+  expect_bounded_growth(before);
+}
+
+// A flood of wrong passwords from one address once got 240 guesses in 20 s and made every sign-in
+// wait for its key derivations. Now that address gets a few checks and then waits, refused at once
+// without a derivation, and a sign-in from elsewhere, from an address the account knows or a new
+// one, takes no longer than its own derivation. The flood comes from a process of its own, so that
+// it loads the server and not this process's side of the connections.
+TEST_F(FairnessTest, WrongPasswordFloodFromOneAddressSlowsNoOtherSignIn) {
+  // Derivations long enough that waiting behind the flood's would show, short enough that a
+  // sign-in's own stays well within the second on a busy machine.
+  const uint32_t rounds = kdf_rounds_taking(0.15);
+  start_with([&](ServerConfig& cfg) { cfg.accounts.kdf_iterations = rounds; });
+  ASSERT_TRUE(server_->accounts().create_user("alice", "alice@example.ch", "correct horse", false).ok());
+  auto first = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  const std::string token = *first.value()->client().granted_token();
+  std::vector<double> quiet_runs;
+  for (int i = 0; i < 3; ++i) quiet_runs.push_back(timed_login("alice@example.ch", "correct horse"));
+  std::sort(quiet_runs.begin(), quiet_runs.end());
+  const double quiet = quiet_runs[1];
+  const double quiet_token = timed_token_sign_in(token);
+  const uint64_t before = resident_bytes();
+
+  auto t0 = std::chrono::steady_clock::now();
+  FloodPeer flood(ZEMBO_FLOOD_PEER_EXE,
+                  {"wrong-password", std::to_string(server_->port()), "127.0.0.2", "alice@example.ch", "32"});
+  usleep(500'000);
+  const double flood_known = timed_login("alice@example.ch", "correct horse");
+  auto fresh = hello_from("127.0.0.3", zembo_proto::login_auth("alice@example.ch", "correct horse"));
+  const double flood_token = timed_token_sign_in(token);
+  const FloodCounts counts = flood.finish();
+  const double flooded = seconds_since(t0);
+
+  RecordProperty("quiet_ms", int(quiet * 1000));
+  RecordProperty("flood_known_address_ms", int(flood_known * 1000));
+  RecordProperty("flood_new_address_ms", int(fresh.seconds * 1000));
+  RecordProperty("flood_token_ms", int(flood_token * 1000));
+  RecordProperty("flood_attempts", int(counts.attempts));
+  RecordProperty("flood_checks", int(counts.checks));
+  EXPECT_LT(flood_known, fair_bound(quiet)) << "without the flood: " << quiet << " s";
+  EXPECT_TRUE(fresh.signed_in()) << fresh.closed;
+  EXPECT_LT(fresh.seconds, fair_bound(quiet)) << "without the flood: " << quiet << " s";
+  EXPECT_LT(flood_token, fair_bound(quiet_token)) << "without the flood: " << quiet_token << " s";
+  // Three free failures, then one check after each wait of 1, 2, 4 s ...: the fourth comes 1 s after
+  // the third, the fifth 3 s after it, the k-th 2^(k-3) - 1 s after it.
+  const auto most = static_cast<uint64_t>(3 + std::floor(std::log2(flooded + 1)) + 1);
+  EXPECT_GE(counts.checks, 3u);
+  EXPECT_LE(counts.checks, most) << "in " << flooded << " s of flood";
+  EXPECT_GT(counts.waits, 0u);
+  expect_bounded_growth(before);
+}
+
+// Guessing one account's password spread over several addresses makes every address wait that the
+// account was never signed in from; an address it was signed in from, a token and another account
+// go on as before.
+TEST_F(FairnessTest, GuessingSpreadOverAddressesHoldsBackOnlyAddressesTheAccountDoesNotKnow) {
+  start_with([](ServerConfig& cfg) {
+    cfg.signin_backoff.free_failures = 0;
+    cfg.signin_backoff.base_ns = 30ull * 1'000'000'000;  // outlasts the test
+  });
+  add_users();
+  auto known = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(known.ok()) << known.error().to_string();
+  const std::string token = *known.value()->client().granted_token();
+  for (const char* attacker : {"127.0.0.2", "127.0.0.3"}) {
+    EXPECT_TRUE(hello_from(attacker, zembo_proto::login_auth("alice@example.ch", "guess")).refused_401());
+  }
+  const std::string alice = "alice@example.ch", right = "correct horse";
+  struct Case {
+    const char* what;
+    const char* from;
+    std::vector<uint8_t> auth;
+    const char* closed;  // the start of the close reason; nullptr: signed in
+  } cases[] = {
+      {"an attacker, with the right password", "127.0.0.2", zembo_proto::login_auth(alice, right),
+       "closed by peer: error 6: too many failed sign-ins from this address, retry in 3"},
+      {"a new address", "127.0.0.4", zembo_proto::login_auth(alice, right),
+       "closed by peer: error 6: too many failed sign-ins for this account, retry in 6"},
+      {"a new address, by photo", "127.0.0.4", zembo_proto::photo_auth(alice, kPhoto),
+       "closed by peer: error 6: too many failed sign-ins for this account, retry in 6"},
+      {"the known address", "::", zembo_proto::login_auth(alice, right), nullptr},
+      {"a new address, with a token", "127.0.0.4", {token.begin(), token.end()}, nullptr},
+      {"a new address, another account", "127.0.0.4", zembo_proto::login_auth("root@example.ch", "s3cret"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = hello_from(c.from, c.auth);
+    if (c.closed) {
+      EXPECT_TRUE(o.closed.starts_with(c.closed)) << o.closed;
+    } else {
+      EXPECT_TRUE(o.signed_in()) << o.closed;
+    }
+  }
+}
+
+// One account signed in as often as it may leaves the server to everyone else: its next connection
+// is turned away with a reason, others sign in at once, and a place it gives back is its own again.
+TEST_F(FairnessTest, OneAccountHoldingItsCapLeavesRoomForOthers) {
+  start_with([](ServerConfig& cfg) {
+    cfg.max_connections = 16;
+    cfg.max_connections_per_account = 4;
+  });
+  add_users();
+  ASSERT_TRUE(server_->accounts().create_user("mallory", "mallory@example.ch", "mine", false).ok());
+  const double quiet = timed_login("root@example.ch", "s3cret");
+  const uint64_t before = resident_bytes();
+  std::vector<HelloOutcome> held;
+  int refused = 0;
+  for (int i = 0; i < 16; ++i) {
+    auto o = hello_from("127.0.0.2", zembo_proto::login_auth("mallory@example.ch", "mine"));
+    if (o.signed_in()) {
+      held.push_back(std::move(o));
+    } else {
+      EXPECT_EQ(o.closed, "closed by peer: error 4: too many connections for this account");
+      refused++;
+    }
+  }
+  EXPECT_EQ(held.size(), 4u);
+  EXPECT_EQ(refused, 12);
+
+  std::vector<std::shared_ptr<ZemboConnection>> alice;
+  for (int i = 0; i < 4; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    EXPECT_LT(seconds_since(t0), fair_bound(quiet));
+    alice.push_back(std::move(c).value());
+  }
+  auto missing = block_on(alice.front()->client().control().call(zembo_proto::Stat{"alice/none"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "server error 404: no such key");
+
+  held.pop_back();
+  bool again = false;
+  for (int i = 0; i < 500 && !again; ++i) {
+    again = hello_from("127.0.0.2", zembo_proto::login_auth("mallory@example.ch", "mine")).signed_in();
+    if (!again) usleep(10000);
+  }
+  EXPECT_TRUE(again);
+  expect_bounded_growth(before);
 }
 
 // Share links name the port the server serves on.

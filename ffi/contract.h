@@ -30,9 +30,9 @@ struct Checksum {
 
 #define ZEMBO_CHECKSUM(name, signature) Checksum{"zembo_ffi_checksum_" name, checksum_of(name "|" signature)}
 
-// In the order in which the kit compares them: the 27 methods in alphabetical order, the progress
+// In the order in which the kit compares them: the 25 methods in alphabetical order, the progress
 // callback method, then the three constructors.
-inline constexpr std::array<Checksum, 31> kChecksums = {
+inline constexpr std::array<Checksum, 29> kChecksums = {
     ZEMBO_CHECKSUM("method_zemboconnection_admin_create_user", "conn,text,text,text,bool->future<buffer>"),
     ZEMBO_CHECKSUM("method_zemboconnection_admin_delete_user", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_admin_list_users", "conn->future<buffer>"),
@@ -43,7 +43,6 @@ inline constexpr std::array<Checksum, 31> kChecksums = {
     ZEMBO_CHECKSUM("method_zemboconnection_create_folder", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_delete", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_get_file", "conn,text,text,progress->future<u64>"),
-    ZEMBO_CHECKSUM("method_zemboconnection_get_file_in_place", "conn,text,text,progress->future<u64>"),
     ZEMBO_CHECKSUM("method_zemboconnection_granted_token", "conn->option<text>"),
     ZEMBO_CHECKSUM("method_zemboconnection_home_bucket", "conn->option<text>"),
     ZEMBO_CHECKSUM("method_zemboconnection_identity", "conn->option<text>"),
@@ -59,7 +58,6 @@ inline constexpr std::array<Checksum, 31> kChecksums = {
     ZEMBO_CHECKSUM("method_zemboconnection_set_recovery_photo", "conn,text->future<void>"),
     ZEMBO_CHECKSUM("method_zemboconnection_stat", "conn,text->future<buffer:ObjectStat>"),
     ZEMBO_CHECKSUM("method_zemboconnection_unbind_bucket", "conn,text->future<void>"),
-    ZEMBO_CHECKSUM("method_zemboconnection_upload_ahead", "conn,text,text,u64->future<u64>"),
     ZEMBO_CHECKSUM("method_transferprogress_on_progress", "progress,u64,u64->void"),
     ZEMBO_CHECKSUM("constructor_zemboconnection_connect", "text,text->future<u64:conn>"),
     ZEMBO_CHECKSUM("constructor_zemboconnection_login", "text,text,text->future<u64:conn>"),
@@ -68,12 +66,29 @@ inline constexpr std::array<Checksum, 31> kChecksums = {
 
 #undef ZEMBO_CHECKSUM
 
+// Our additions (ffi/zembo_ext.h), which a core may lack. Their checksums are taken over another
+// prefix, so that an addition and a standard operation of the same signature never share a value.
+inline constexpr std::array<Checksum, 2> kAdditionChecksums = {
+    Checksum{"zembo_ext_checksum_method_zemboconnection_get_file_in_place",
+             checksum_of("zembo_ext:method_zemboconnection_get_file_in_place|conn,text,text,progress->future<u64>")},
+    Checksum{"zembo_ext_checksum_method_zemboconnection_upload_ahead",
+             checksum_of("zembo_ext:method_zemboconnection_upload_ahead|conn,text,text,u64->future<u64>")},
+};
+
 // The checksum of the named exported function (its name without the "zembo_ffi_checksum_" prefix).
 constexpr uint16_t checksum(std::string_view name) {
   for (const Checksum& c : kChecksums) {
     if (c.function.substr(sizeof("zembo_ffi_checksum_") - 1) == name) return c.value;
   }
   return 0;  // unknown names fail to compile where a constant is required (static_assert below)
+}
+
+// The checksum of the named addition (its name without the "zembo_ext_checksum_" prefix).
+constexpr uint16_t addition_checksum(std::string_view name) {
+  for (const Checksum& c : kAdditionChecksums) {
+    if (c.function.substr(sizeof("zembo_ext_checksum_") - 1) == name) return c.value;
+  }
+  return 0;
 }
 
 }  // namespace zembo_contract

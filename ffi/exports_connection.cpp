@@ -1,5 +1,6 @@
-// Exported connection functions: the three constructors, the twenty-one asynchronous and five
-// synchronous methods, and clone/free of connection handles.
+// Exported connection functions: the three constructors, the twenty asynchronous and five
+// synchronous methods, and clone/free of connection handles; and the futures of our additions, which
+// exports_additions.cpp exports.
 //
 // A connection handle is the address of a ConnectionBox, whose count is the number of references
 // that handles (held by the kit) and pending operations stand for. The last release destroys the
@@ -18,6 +19,7 @@
 #include "ffi/buffer.h"
 #include "ffi/connection.h"
 #include "ffi/error.h"
+#include "ffi/exports_internal.h"
 #include "ffi/future.h"
 #include "ffi/progress.h"
 #include "ffi/zembo_ffi.h"
@@ -399,11 +401,6 @@ uint64_t zembo_ffi_fn_method_zemboconnection_get_file(uint64_t connection, CoreB
   return get_file_method(connection, key, dest, progress, &ZemboConnection::get_file);
 }
 
-uint64_t zembo_ffi_fn_method_zemboconnection_get_file_in_place(uint64_t connection, CoreBuffer key, CoreBuffer dest,
-                                                               uint64_t progress) {
-  return get_file_method(connection, key, dest, progress, &ZemboConnection::get_file_in_place);
-}
-
 CoreBuffer zembo_ffi_fn_method_zemboconnection_granted_token(uint64_t connection, CoreCallStatus* status) {
   return getter(connection, status, kNoBuffer,
                 [](ZemboConnection& z) { return optional_text(z.client().granted_token()); });
@@ -458,10 +455,9 @@ uint64_t zembo_ffi_fn_method_zemboconnection_put_file(uint64_t connection, CoreB
   ConnectionRef c = a.connection(connection);
   std::string p = a.text(path), k = a.text(key);
   std::shared_ptr<TransferProgress> pr = a.progress(progress);
-  auto fault = std::make_shared<ProgressFault>();
   return buffer_method<zembo_proto::PutSummary>(
-      a, std::move(c), [p, k, pr, fault](ZemboConnection& z) { return z.put_file(p, k, progress_of(pr, fault)); },
-      summary_value, fault);
+      a, std::move(c), [p, k, pr](ZemboConnection& z) { return z.put_file(p, k, upload_progress_of(pr)); },
+      summary_value);
 }
 
 uint64_t zembo_ffi_fn_method_zemboconnection_rename(uint64_t connection, CoreBuffer from, CoreBuffer to) {
@@ -508,8 +504,15 @@ uint64_t zembo_ffi_fn_method_zemboconnection_unbind_bucket(uint64_t connection, 
   return void_method(a, std::move(c), [n](ZemboConnection& z) { return z.unbind_bucket(n); });
 }
 
-uint64_t zembo_ffi_fn_method_zemboconnection_upload_ahead(uint64_t connection, CoreBuffer path, CoreBuffer key,
-                                                          uint64_t length) {
+}  // extern "C"
+
+namespace zembo_ffi {
+
+uint64_t get_file_in_place_future(uint64_t connection, CoreBuffer key, CoreBuffer dest, uint64_t progress) {
+  return get_file_method(connection, key, dest, progress, &ZemboConnection::get_file_in_place);
+}
+
+uint64_t upload_ahead_future(uint64_t connection, CoreBuffer path, CoreBuffer key, uint64_t length) {
   Args a;
   ConnectionRef c = a.connection(connection);
   std::string p = a.text(path), k = a.text(key);
@@ -519,4 +522,4 @@ uint64_t zembo_ffi_fn_method_zemboconnection_upload_ahead(uint64_t connection, C
       lowering<uint64_t>([](uint64_t&& n) { return Outcome::value_u64(n); }));
 }
 
-}  // extern "C"
+}  // namespace zembo_ffi

@@ -1,6 +1,7 @@
 // The exported interface driven as a foreign caller drives it: only the C header (and the C driver
 // beside this file) against libzembo_ffi.so, with the devserver and scripted peers over QUIC.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "devserver/server.h"
 #include "devserver/test_support.h"
+#include "ffi/contract.h"
 #include "ffi/exports_c_driver.h"
 #include "ffi/zembo_ffi.h"
 #include "proto/testing/deadline.h"
@@ -246,20 +248,111 @@ class ExportsTest : public ::testing::Test {
 
 // ---- The library's dynamic symbols -----------------------------------------------------------
 
-TEST(ExportedSymbols, ExactlyTheSeventyNineFunctionsOfTheHeader) {
-  std::set<std::string> declared;
-  std::ifstream header(zembo_proto::testing::source_dir() / "ffi/zembo_ffi.h");
+// The standard interface, name by name as it is specified: 12 runtime functions, 5 object functions,
+// 3 constructors, 25 methods, the progress callback method and 29 checksums.
+const std::vector<std::string> kStandardFunctions = [] {
+  std::vector<std::string> names = {
+      "ffi_zembo_ffi_buffer_from_bytes", "ffi_zembo_ffi_buffer_free", "ffi_zembo_ffi_contract_version",
+      "ffi_zembo_ffi_future_poll_buffer", "ffi_zembo_ffi_future_poll_u64", "ffi_zembo_ffi_future_poll_void",
+      "ffi_zembo_ffi_future_complete_buffer", "ffi_zembo_ffi_future_complete_u64",
+      "ffi_zembo_ffi_future_complete_void", "ffi_zembo_ffi_future_free_buffer", "ffi_zembo_ffi_future_free_u64",
+      "ffi_zembo_ffi_future_free_void",
+      "zembo_ffi_fn_clone_zemboconnection", "zembo_ffi_fn_free_zemboconnection", "zembo_ffi_fn_clone_transferprogress",
+      "zembo_ffi_fn_free_transferprogress", "zembo_ffi_fn_init_callback_vtable_transferprogress",
+      "zembo_ffi_fn_constructor_zemboconnection_connect", "zembo_ffi_fn_constructor_zemboconnection_login",
+      "zembo_ffi_fn_constructor_zemboconnection_recover",
+      "zembo_ffi_fn_method_transferprogress_on_progress",
+  };
+  for (const char* m : {"admin_create_user", "admin_delete_user", "admin_list_users", "admin_regenerate",
+                        "admin_set_admin", "admin_set_credentials", "bind_bucket", "create_folder", "delete",
+                        "get_file", "granted_token", "home_bucket", "identity", "is_admin", "is_closed", "list",
+                        "list_bindings", "make_link", "put_file", "rename", "self_rpc", "set_password",
+                        "set_recovery_photo", "stat", "unbind_bucket"}) {
+    names.push_back(std::string("zembo_ffi_fn_method_zemboconnection_") + m);
+  }
+  return names;
+}();
+
+// The 29 checksum functions in the order in which the kit compares them.
+const std::vector<std::string> kStandardChecksums = {
+    "zembo_ffi_checksum_method_zemboconnection_admin_create_user",
+    "zembo_ffi_checksum_method_zemboconnection_admin_delete_user",
+    "zembo_ffi_checksum_method_zemboconnection_admin_list_users",
+    "zembo_ffi_checksum_method_zemboconnection_admin_regenerate",
+    "zembo_ffi_checksum_method_zemboconnection_admin_set_admin",
+    "zembo_ffi_checksum_method_zemboconnection_admin_set_credentials",
+    "zembo_ffi_checksum_method_zemboconnection_bind_bucket",
+    "zembo_ffi_checksum_method_zemboconnection_create_folder",
+    "zembo_ffi_checksum_method_zemboconnection_delete",
+    "zembo_ffi_checksum_method_zemboconnection_get_file",
+    "zembo_ffi_checksum_method_zemboconnection_granted_token",
+    "zembo_ffi_checksum_method_zemboconnection_home_bucket",
+    "zembo_ffi_checksum_method_zemboconnection_identity",
+    "zembo_ffi_checksum_method_zemboconnection_is_admin",
+    "zembo_ffi_checksum_method_zemboconnection_is_closed",
+    "zembo_ffi_checksum_method_zemboconnection_list",
+    "zembo_ffi_checksum_method_zemboconnection_list_bindings",
+    "zembo_ffi_checksum_method_zemboconnection_make_link",
+    "zembo_ffi_checksum_method_zemboconnection_put_file",
+    "zembo_ffi_checksum_method_zemboconnection_rename",
+    "zembo_ffi_checksum_method_zemboconnection_self_rpc",
+    "zembo_ffi_checksum_method_zemboconnection_set_password",
+    "zembo_ffi_checksum_method_zemboconnection_set_recovery_photo",
+    "zembo_ffi_checksum_method_zemboconnection_stat",
+    "zembo_ffi_checksum_method_zemboconnection_unbind_bucket",
+    "zembo_ffi_checksum_method_transferprogress_on_progress",
+    "zembo_ffi_checksum_constructor_zemboconnection_connect",
+    "zembo_ffi_checksum_constructor_zemboconnection_login",
+    "zembo_ffi_checksum_constructor_zemboconnection_recover",
+};
+
+// Our additions, exported beside the standard interface under a prefix of their own.
+const std::set<std::string> kAdditions = {
+    "zembo_ext_fn_method_zemboconnection_get_file_in_place",
+    "zembo_ext_fn_method_zemboconnection_upload_ahead",
+    "zembo_ext_checksum_method_zemboconnection_get_file_in_place",
+    "zembo_ext_checksum_method_zemboconnection_upload_ahead",
+};
+
+std::set<std::string> standard_set() {
+  std::set<std::string> all(kStandardFunctions.begin(), kStandardFunctions.end());
+  all.insert(kStandardChecksums.begin(), kStandardChecksums.end());
+  return all;
+}
+
+// The library's defined dynamic symbols; each must be a function.
+std::set<std::string> exported_functions(const std::string& library) {
+  std::set<std::string> out;
+  FILE* p = popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (!p) return out;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    std::istringstream ls(line);
+    std::string addr, type, name;
+    ls >> addr >> type >> name;
+    if (name.empty()) continue;
+    EXPECT_EQ(type, "T") << name;
+    EXPECT_TRUE(out.insert(name).second) << name;
+  }
+  EXPECT_EQ(pclose(p), 0);
+  return out;
+}
+
+// Every identifier that a header declares as a function with one of the interfaces' prefixes.
+std::set<std::string> declared_functions(const char* header) {
+  std::ifstream in(zembo_proto::testing::source_dir() / header);
   std::stringstream ss;
-  ss << header.rdbuf();
-  std::string h = ss.str();
-  // Every identifier with one of the interface's prefixes that is followed by "(" (std::regex trips
-  // a compiler warning under the sanitizers).
+  ss << in.rdbuf();
+  const std::string h = ss.str();
+  std::set<std::string> declared;
+  // Identifiers followed by "(" (std::regex trips a compiler warning under the sanitizers).
   auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (size_t i = 0; i < h.size(); ++i) {
     if (i > 0 && ident(h[i - 1])) continue;
     std::string_view rest(h.data() + i, h.size() - i);
     if (!rest.starts_with("ffi_zembo_ffi_") && !rest.starts_with("zembo_ffi_fn_") &&
-        !rest.starts_with("zembo_ffi_checksum_")) {
+        !rest.starts_with("zembo_ffi_checksum_") && !rest.starts_with("zembo_ext_")) {
       continue;
     }
     size_t j = i;
@@ -269,26 +362,40 @@ TEST(ExportedSymbols, ExactlyTheSeventyNineFunctionsOfTheHeader) {
     if (k < h.size() && h[k] == '(') declared.insert(h.substr(i, j - i));
     i = j;
   }
-  ASSERT_EQ(declared.size(), 79u);
+  return declared;
+}
 
-  std::string cmd = std::string("nm -D --defined-only '") + ZEMBO_FFI_LIBRARY + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::set<std::string> exported;
-  std::vector<std::string> all;
-  char line[512];
-  while (fgets(line, sizeof line, p)) {
-    std::istringstream ls(line);
-    std::string addr, type, name;
-    ls >> addr >> type >> name;
-    if (name.empty()) continue;
-    all.push_back(name);
-    exported.insert(name);
-    EXPECT_EQ(type, "T") << name;
+TEST(ExportedSymbols, TheStandardSeventyFiveFunctionsAndOurAdditionsApart) {
+  const std::set<std::string> standard = standard_set();
+  ASSERT_EQ(standard.size(), 75u);
+  std::set<std::string> with_additions = standard;
+  with_additions.insert(kAdditions.begin(), kAdditions.end());
+
+  EXPECT_EQ(exported_functions(ZEMBO_FFI_LIBRARY), with_additions);
+  EXPECT_EQ(exported_functions(ZEMBO_FFI_STANDARD_LIBRARY), standard) << "the core built without the additions";
+  EXPECT_EQ(declared_functions("ffi/zembo_ffi.h"), standard);
+  EXPECT_EQ(declared_functions("ffi/zembo_ext.h"), kAdditions);
+}
+
+// What the kit checks at start-up: version 30, then the 29 checksums in their order; the additions
+// have checksums of their own.
+TEST(ExportedSymbols, ContractVersionAndChecksumsAsTheKitComparesThem) {
+  EXPECT_EQ(ffi_zembo_ffi_contract_version(), 30u);
+  ASSERT_EQ(zembo_contract::kChecksums.size(), kStandardChecksums.size());
+  for (size_t i = 0; i < kStandardChecksums.size(); ++i) {
+    SCOPED_TRACE(kStandardChecksums[i]);
+    EXPECT_EQ(zembo_contract::kChecksums[i].function, kStandardChecksums[i]);
+    auto fn = reinterpret_cast<uint16_t (*)()>(dlsym(RTLD_DEFAULT, kStandardChecksums[i].c_str()));
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn(), zembo_contract::kChecksums[i].value);
   }
-  ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(all.size(), 79u);
-  EXPECT_EQ(exported, declared);
+  for (const auto& c : zembo_contract::kAdditionChecksums) {
+    SCOPED_TRACE(std::string(c.function));
+    EXPECT_EQ(kAdditions.count(std::string(c.function)), 1u);
+    auto fn = reinterpret_cast<uint16_t (*)()>(dlsym(RTLD_DEFAULT, std::string(c.function).c_str()));
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn(), c.value);
+  }
 }
 
 // The runtime's detached threads run the library's code until the process ends, so a dlclose must
@@ -632,10 +739,13 @@ TEST_F(ExportsTest, BadBooleanAndMalformedTextEndAsStatusTwoAndConsumeTheirArgum
 
 // ---- Progress faults end the operation ----------------------------------------------------
 
-// An upload reports progress from its reading thread, a download from the polling thread; either
-// way a failing progress object ends the operation with status 2 and its message at the operation's
-// next step, is not called again, and the connection stays usable.
-TEST_F(ExportsTest, ProgressCallbackFaultsEndTransfersWithStatusTwo) {
+// A download reports progress from the polling thread: a failing progress object ends the operation
+// with status 2 and its message at the operation's next step. An upload reports a chunk's progress as
+// the chunk is read: the failure ends that chunk's task, and the upload fails as with any task that
+// ended abnormally (status 1, Other "protocol violation: upload task: ..."); only its report after the
+// commit ends it with status 2. Either way the object is not called again, nothing new is committed,
+// and the connection stays usable.
+TEST_F(ExportsTest, ProgressCallbackFaultsEndTransfers) {
   uint64_t conn = alice();
   auto src = scratch("small.txt");
   std::ofstream(src) << "hello";
@@ -644,49 +754,60 @@ TEST_F(ExportsTest, ProgressCallbackFaultsEndTransfersWithStatusTwo) {
                    ZC_BUFFER)
                 .code,
             0);
+  enum class Transfer { download, upload, uploadOfHeldChunks };
+  const std::string unexpected_error = "Callback interface method returned unexpected error";
+  const std::string failure = "Callback interface failure: callback failed. Reason: \"disk on fire\"";
+  const std::string task = "protocol violation: upload task: task failed: ";
   struct Case {
-    bool upload;
+    Transfer transfer;
     KitProgress::Mode mode;
-    std::string message;
+    int code;
+    Bytes error;
   } cases[] = {
-      {false, KitProgress::Mode::ReportError, "Callback interface method returned unexpected error"},
-      {false, KitProgress::Mode::ReportFailure, "Callback interface failure: callback failed. Reason: \"disk on fire\""},
-      {false, KitProgress::Mode::ThrowNonText, "Unknown panic!"},
-      {true, KitProgress::Mode::ReportError, "Callback interface method returned unexpected error"},
-      {true, KitProgress::Mode::ReportFailure, "Callback interface failure: callback failed. Reason: \"disk on fire\""},
-      {true, KitProgress::Mode::ThrowNonText, "Unknown panic!"},
+      {Transfer::download, KitProgress::Mode::ReportError, 2, Bytes(unexpected_error.begin(), unexpected_error.end())},
+      {Transfer::download, KitProgress::Mode::ReportFailure, 2, Bytes(failure.begin(), failure.end())},
+      {Transfer::download, KitProgress::Mode::ThrowNonText, 2, Bytes{'U', 'n', 'k', 'n', 'o', 'w', 'n', ' ', 'p', 'a',
+                                                                      'n', 'i', 'c', '!'}},
+      {Transfer::upload, KitProgress::Mode::ReportError, 1, error_bytes(3, task + unexpected_error)},
+      {Transfer::upload, KitProgress::Mode::ReportFailure, 1, error_bytes(3, task + failure)},
+      {Transfer::upload, KitProgress::Mode::ThrowNonText, 1, error_bytes(3, task + "Unknown panic!")},
+      // Every chunk is on the server already: the only report is the one after the commit.
+      {Transfer::uploadOfHeldChunks, KitProgress::Mode::ReportError, 2,
+       Bytes(unexpected_error.begin(), unexpected_error.end())},
   };
   int n = 0;
   for (auto& c : cases) {
-    SCOPED_TRACE((c.upload ? "upload: " : "download: ") + c.message);
     const std::string name = "f" + std::to_string(n++);
+    SCOPED_TRACE(name + ": " + text(c.error));
     uint64_t h = kit.make();
     Done d;
-    if (c.upload) {
-      // Content of its own, so that the server wants its chunk and the reading thread reports.
-      std::ofstream(scratch(name)) << "upload " << name;
-      kit.mode = c.mode;
-      d = finish(zembo_ffi_fn_method_zemboconnection_put_file(clone(conn), zc_text(scratch(name).c_str()),
-                                                              zc_text(("alice/" + name).c_str()), h),
-                 ZC_BUFFER);
-    } else {
+    if (c.transfer == Transfer::download) {
       kit.mode = c.mode;
       d = finish(zembo_ffi_fn_method_zemboconnection_get_file(clone(conn), zc_text("alice/s"),
                                                               zc_text(scratch(name).c_str()), h),
                  ZC_U64);
+    } else {
+      // Content of its own, so that the server wants its chunk and the reading thread reports; or
+      // that of alice/s, whose chunk it holds.
+      if (c.transfer == Transfer::upload) std::ofstream(scratch(name)) << "upload " << name;
+      else std::ofstream(scratch(name)) << "hello";
+      kit.mode = c.mode;
+      d = finish(zembo_ffi_fn_method_zemboconnection_put_file(clone(conn), zc_text(scratch(name).c_str()),
+                                                              zc_text(("alice/" + name).c_str()), h),
+                 ZC_BUFFER);
     }
     kit.mode = KitProgress::Mode::Ok;
-    EXPECT_EQ(d.code, 2);
-    EXPECT_EQ(text(d.bytes), c.message);
+    EXPECT_EQ(d.code, c.code);
+    EXPECT_EQ(d.bytes, c.error) << text(d.bytes);
     EXPECT_EQ(freed_count(h), 1u);
     {
       std::lock_guard<std::mutex> l(kit.mu);
       EXPECT_EQ(kit.calls[h].size(), 1u);  // not called again once it failed
     }
-    if (c.upload) {
+    if (c.transfer == Transfer::upload) {
       Done gone = finish(zembo_ffi_fn_method_zemboconnection_stat(clone(conn), zc_text(("alice/" + name).c_str())),
                          ZC_BUFFER);
-      EXPECT_EQ(gone.code, 1);  // the failure was kept before the chunk went out: no commit
+      EXPECT_EQ(gone.code, 1);  // the chunk's task ended before the commit
     }
   }
   // The connection object survives the faults.

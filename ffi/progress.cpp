@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ffi/buffer.h"
+#include "proto/files.h"
 
 namespace zembo_ffi {
 namespace {
@@ -108,6 +109,19 @@ ProgressFn progress_of(std::shared_ptr<TransferProgress> progress, std::shared_p
       } catch (...) {
         f->record("Unknown panic!");
       }
+    }
+  };
+}
+
+ProgressFn upload_progress_of(std::shared_ptr<TransferProgress> progress) {
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  return [p = std::move(progress), failed](uint64_t done, uint64_t total) {
+    if (failed->load()) return;
+    try {
+      p->on_progress(done, total);
+    } catch (...) {
+      failed->store(true);
+      throw zembo_proto::ProgressFailed(panic_message(std::current_exception()));
     }
   };
 }

@@ -67,10 +67,15 @@ class ProgressFault {
   zembo_proto::Waker waker_;
 };
 
-// The progress function an operation body calls. Never throws: a failure of the progress object (its
+// The progress function a download calls. Never throws: a failure of the progress object (its
 // Panic, or anything else it raises) is recorded in fault and the call returns normally.
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 ProgressFn progress_of(std::shared_ptr<TransferProgress> progress, std::shared_ptr<ProgressFault> fault);
+
+// The progress function of an upload. A failure of the progress object is thrown as
+// zembo_proto::ProgressFailed with its message, which ends the chunk's task that reported (or, from
+// the report after the commit, the operation with status 2); the object is not called again.
+ProgressFn upload_progress_of(std::shared_ptr<TransferProgress> progress);
 
 // Progress objects implemented by the core, named by even handles (the address of their shared
 // state). No operation of this interface makes one, but the contract has functions for them.

@@ -1,4 +1,5 @@
-/* The storage core's exported C interface (libzembo_ffi.so).
+/* The storage core's exported C interface (libzembo_ffi.so): these 75 functions. Additions of our own
+ * beyond them are declared in zembo_ext.h.
  *
  * Ownership: only the core allocates and frees buffer memory. A CoreBuffer passed in as an argument is
  * consumed by the core on every path; a CoreBuffer handed out (a result, or the errorBuf of a status)
@@ -94,8 +95,6 @@ uint64_t zembo_ffi_fn_method_zemboconnection_create_folder(uint64_t connection, 
 uint64_t zembo_ffi_fn_method_zemboconnection_delete(uint64_t connection, CoreBuffer key);
 uint64_t zembo_ffi_fn_method_zemboconnection_get_file(uint64_t connection, CoreBuffer key, CoreBuffer dest,
                                                       uint64_t progress);
-uint64_t zembo_ffi_fn_method_zemboconnection_get_file_in_place(uint64_t connection, CoreBuffer key, CoreBuffer dest,
-                                                               uint64_t progress);
 CoreBuffer zembo_ffi_fn_method_zemboconnection_granted_token(uint64_t connection, CoreCallStatus* status);
 CoreBuffer zembo_ffi_fn_method_zemboconnection_home_bucket(uint64_t connection, CoreCallStatus* status);
 CoreBuffer zembo_ffi_fn_method_zemboconnection_identity(uint64_t connection, CoreCallStatus* status);
@@ -112,8 +111,6 @@ uint64_t zembo_ffi_fn_method_zemboconnection_set_password(uint64_t connection, C
 uint64_t zembo_ffi_fn_method_zemboconnection_set_recovery_photo(uint64_t connection, CoreBuffer photo_hash_hex);
 uint64_t zembo_ffi_fn_method_zemboconnection_stat(uint64_t connection, CoreBuffer key);
 uint64_t zembo_ffi_fn_method_zemboconnection_unbind_bucket(uint64_t connection, CoreBuffer name);
-uint64_t zembo_ffi_fn_method_zemboconnection_upload_ahead(uint64_t connection, CoreBuffer path, CoreBuffer key,
-                                                          uint64_t length);
 
 /* Callback method of progress objects made by the core (the handle is consumed). */
 void zembo_ffi_fn_method_transferprogress_on_progress(uint64_t progress, uint64_t done, uint64_t total,
@@ -130,7 +127,6 @@ uint16_t zembo_ffi_checksum_method_zemboconnection_bind_bucket(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_create_folder(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_delete(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_get_file(void);
-uint16_t zembo_ffi_checksum_method_zemboconnection_get_file_in_place(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_granted_token(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_home_bucket(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_identity(void);
@@ -146,7 +142,6 @@ uint16_t zembo_ffi_checksum_method_zemboconnection_set_password(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_set_recovery_photo(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_stat(void);
 uint16_t zembo_ffi_checksum_method_zemboconnection_unbind_bucket(void);
-uint16_t zembo_ffi_checksum_method_zemboconnection_upload_ahead(void);
 uint16_t zembo_ffi_checksum_method_transferprogress_on_progress(void);
 uint16_t zembo_ffi_checksum_constructor_zemboconnection_connect(void);
 uint16_t zembo_ffi_checksum_constructor_zemboconnection_login(void);

@@ -222,9 +222,10 @@ void ActionViewController::viewWillCloseEarly() {
     case Phase::ended:
       break;
     default:
-      // Closed before any outcome: the request is cancelled with what the view showed.
+      // Closed before any outcome: the view only said that work was under way, which describes
+      // nothing; the request is cancelled as the user's doing.
       pendingOk_ = false;
-      pendingText_ = message_->text().toStdString();
+      pendingText_ = texts::kClosedEarly;
       phase_ = Phase::outcomeShown;
       endRequest();
       break;

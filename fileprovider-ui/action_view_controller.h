@@ -43,6 +43,8 @@ inline constexpr const char* kBucketNeedsFolder = "Il bucket S3 si crea da una c
 inline constexpr const char* kOutsideHome = "Cartella fuori dalla tua nuvola.";
 inline constexpr const char* kBucketPublished = "\U0001F4E6 Pubblicata come bucket S3 \u2014 endpoint copiato.";
 inline constexpr const char* kUnknownAction = "Azione sconosciuta.";
+// The description of a request the user ended by closing the window before any outcome.
+inline constexpr const char* kClosedEarly = "Azione annullata \u2014 la finestra \u00e8 stata chiusa.";
 }  // namespace texts
 
 std::string endpointAddress(const std::string& bucket, const std::string& hostSuffix);

@@ -300,8 +300,8 @@ TEST_F(ActionControllerTest, ClosingTheWindowEndsTheRequestAtOnce) {
   timers.timers[0].fn();
   EXPECT_EQ(ended.completed, 1);
 
-  // While working (the server never answers): cancelled with what the view showed, and an answer
-  // that arrives later changes nothing.
+  // While working (the server never answers): cancelled as closed by the user, not with the view's
+  // "Un attimo…", and an answer that arrives later changes nothing.
   ended = {};
   timers.timers.clear();
   auto gate = std::make_shared<std::promise<void>>();
@@ -323,7 +323,9 @@ TEST_F(ActionControllerTest, ClosingTheWindowEndsTheRequestAtOnce) {
   EXPECT_EQ(controller->phase(), ActionViewController::Phase::working);
   controller->view()->close();
   ASSERT_EQ(ended.cancelled.size(), 1u);
-  EXPECT_EQ(ended.cancelled[0].localizedDescription, "Un attimo\u2026");
+  EXPECT_EQ(ended.cancelled[0].domain, "ch.zembo.drive");
+  EXPECT_EQ(ended.cancelled[0].code, 1);
+  EXPECT_EQ(ended.cancelled[0].localizedDescription, "Azione annullata \u2014 la finestra \u00e8 stata chiusa.");
   gate->set_value();
   clipboard.clear();
   for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -5,15 +5,21 @@ namespace zembo_ui {
 std::string usageText() {
   return "Usage: ZemboFileProviderUI ACTION-ID ITEM-ID...\n"
          "       ZemboFileProviderUI ACTION-ID --path PATH...\n"
+         "       ZemboFileProviderUI --inside-folder PATH...\n"
          "Runs a Zembo Drive action on the first item: ch.zembo.drive.makelink copies a 7-day share link\n"
          "of a file, ch.zembo.drive.s3 publishes a folder as an S3 bucket and copies its endpoint.\n"
-         "Exit status: 0 when the request completed, 1 when it was cancelled with an error.\n";
+         "Exit status: 0 when the request completed, 1 when it was cancelled with an error.\n"
+         "With --inside-folder: 0 when every PATH lies inside the Zembo Drive folder, else 1.\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine out;
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
     out.output = usageText();
+    return out;
+  }
+  if (!args.empty() && args[0] == "--inside-folder") {
+    out.insideFolderPaths.emplace(args.begin() + 1, args.end());
     return out;
   }
   if (args.empty() || args[0].starts_with("-")) {

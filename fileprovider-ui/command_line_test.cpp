@@ -49,6 +49,23 @@ TEST(CommandLineTest, IdentifiersOrPathsAfterTheAction) {
   EXPECT_TRUE(none.request->items.empty());
 }
 
+TEST(CommandLineTest, InsideFolderTakesEveryFurtherArgumentAsAPath) {
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> paths;
+  };
+  for (const Row& r : std::vector<Row>{
+           {{"--inside-folder", "/d/a b", "--help", "-style"}, std::vector<std::string>{"/d/a b", "--help", "-style"}},
+           {{"--inside-folder"}, std::vector<std::string>{}},
+           // Only as the first argument: after an action it is an item like any other.
+           {{"ch.zembo.drive.s3", "--inside-folder", "/d/a"}, std::nullopt},
+       }) {
+    CommandLine line = parseCommandLine(r.args);
+    EXPECT_EQ(line.insideFolderPaths, r.paths) << r.args.size();
+    EXPECT_EQ(line.request.has_value(), !r.paths.has_value());
+  }
+}
+
 TEST(CommandLineTest, OnlyTheFirstPathIsLookedUp) {
   std::vector<std::filesystem::path> asked;
   auto lookup = [&](const std::filesystem::path& p) -> std::optional<std::string> {

@@ -26,15 +26,27 @@ bool strictlyInside(const fs::path& inner, const fs::path& outer) {
   return i != inner.end() && !i->empty();
 }
 
-}  // namespace
-
-std::optional<std::string> itemIdentifierAtPath(const fs::path& path, const fs::path& domain) {
+// `path` resolved, when it lies inside `domain`.
+std::optional<fs::path> resolvedInside(const fs::path& path, const fs::path& domain) {
   std::error_code ec;
-  const fs::path target = fs::canonical(fs::absolute(path, ec), ec);
+  fs::path target = fs::canonical(fs::absolute(path, ec), ec);
   if (ec) return std::nullopt;
   const fs::path root = fs::canonical(domain, ec);
   if (ec) return std::nullopt;
   if (!strictlyInside(target, root)) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+bool insideDomainFolder(const fs::path& path, const fs::path& domain) {
+  return resolvedInside(path, domain).has_value();
+}
+
+std::optional<std::string> itemIdentifierAtPath(const fs::path& path, const fs::path& domain) {
+  const std::optional<fs::path> resolved = resolvedInside(path, domain);
+  if (!resolved) return std::nullopt;
+  const fs::path& target = *resolved;
 
   // An identifier is a 36-character UUID text; the buffer leaves room for anything a host might
   // reasonably write and refuses the rest.

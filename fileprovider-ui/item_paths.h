@@ -13,6 +13,11 @@ inline constexpr const char* kItemIdentifierAttribute = "user.zembo.id";
 std::filesystem::path domainFolder();
 // Where the host mounts the account: realHome() / "Library/CloudStorage/ZemboDrive-ZemboDrive".
 
+bool insideDomainFolder(const std::filesystem::path& path, const std::filesystem::path& domain = domainFolder());
+// True when `path` exists and lies inside `domain` (after symbolic links and "." / ".." in either are
+// resolved; a relative path is taken from the working directory), and is not the domain folder
+// itself. It resolves names only: it opens and writes nothing.
+
 std::optional<std::string> itemIdentifierAtPath(const std::filesystem::path& path,
                                                 const std::filesystem::path& domain = domainFolder());
 // The identifier that the host gave the entry at `path`, or nullopt when the path does not lie

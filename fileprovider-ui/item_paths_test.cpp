@@ -66,6 +66,28 @@ TEST(ItemPathsTest, OnlyTaggedEntriesInsideTheDomainFolderHaveIdentifiers) {
        }) {
     EXPECT_EQ(itemIdentifierAtPath(r.path), r.id) << r.path;
   }
+  // What the file managers' menus ask: whether an entry lies inside, tagged or not.
+  struct Inside {
+    fs::path path;
+    bool inside;
+  };
+  for (const Inside& r : std::vector<Inside>{
+           {domain / "Foto", true},
+           {domain / "Foto/", true},
+           {domain / "Foto" / ".." / "Foto" / "a.jpg", true},
+           {domain / "untagged.txt", true},
+           {scratch.home() / "link-in", true},
+           {domain, false},
+           {domain / ".", false},
+           {domain / "missing.txt", false},
+           {domain / "link-out", false},
+           {domain / ".." / "ZemboDrive-ZemboDrive-other" / "b.txt", false},
+           {scratch.home() / "Library/CloudStorage/ZemboDrive-ZemboDrive-other/b.txt", false},
+           {scratch.home() / "outside.txt", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(insideDomainFolder(r.path), r.inside) << r.path;
+  }
   // A relative path is taken from the working directory.
   fs::current_path(domain);
   EXPECT_EQ(itemIdentifierAtPath("Foto/a.jpg"), "ID-FILE");

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,14 @@
 int main(int argc, char** argv) {
   using namespace zembo_ui;
   const CommandLine line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (line.insideFolderPaths) {
+    // A file manager runs this each time it builds a menu and waits for it: names only, no Qt.
+    const std::vector<std::string>& paths = *line.insideFolderPaths;
+    const bool inside = !paths.empty() && std::all_of(paths.begin(), paths.end(), [](const std::string& p) {
+      return insideDomainFolder(p);
+    });
+    return inside ? 0 : 1;
+  }
   if (!line.request) {
     std::fputs(line.output.c_str(), line.outputToStderr ? stderr : stdout);
     return line.exitStatus;

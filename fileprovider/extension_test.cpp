@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -48,7 +49,7 @@ struct NoProgress final : zembo_kit::TransferProgress {
 };
 
 // The real connection, with knobs for what the server cannot be made to do on cue.
-class SteeredConnection final : public ZemboConnectionProtocol {
+class SteeredConnection final : public ZemboConnectionProtocol, public zembo_kit::ZemboConnectionAdditions {
  public:
   explicit SteeredConnection(std::shared_ptr<ZemboConnection> real) : real_(std::move(real)) {}
   std::atomic<bool> closed{false};
@@ -69,7 +70,7 @@ class SteeredConnection final : public ZemboConnectionProtocol {
   Task<void> createFolder(std::string a) override { return real_->createFolder(a); }
   Task<void> deleteKey(std::string a) override { return real_->deleteKey(a); }
   Task<uint64_t> getFile(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return real_->getFile(a, b, p); }
-  Task<uint64_t> getFileInPlace(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return real_->getFileInPlace(a, b, p); }
+  Task<uint64_t> getFileInPlace(std::string a, std::string b, std::shared_ptr<zembo_kit::TransferProgress> p) override { return zembo_kit::getFileInPlace(real_, a, b, p); }
   std::optional<std::string> grantedToken() override { return real_->grantedToken(); }
   std::optional<std::string> homeBucket() override { return real_->homeBucket(); }
   std::optional<std::string> identity() override { return real_->identity(); }
@@ -97,7 +98,7 @@ class SteeredConnection final : public ZemboConnectionProtocol {
   }
   static Task<uint64_t> steeredAhead(SteeredConnection* self, std::string a, std::string b, uint64_t c) {
     if (self->failAhead) throw zembo_kit::ZemboError::Server("server error 503: not now");
-    co_return co_await self->real_->uploadAhead(a, b, c);
+    co_return co_await zembo_kit::uploadAhead(self->real_, a, b, c);
   }
   static Task<std::vector<std::string>> steeredList(SteeredConnection* self, std::string prefix) {
     std::vector<std::string> keys = co_await self->real_->list(prefix);
@@ -137,7 +138,8 @@ class ExtensionTest : public ::testing::Test {
         [this](const zembo_fp::Domain& d) {
           ctx = ProviderContext::over(state());  // a restart reads the files afresh
           auto made = FileProviderExtension::create(
-              d, {ctx, [this](std::string s, std::string t) { return connect(s, t); }, ownConnectionBytes});
+              d, {ctx, [this](std::string s, std::string t) { return connect(s, t); }, ownConnectionBytes,
+                  connectFailureMemory});
           extension = made;
           return made;
         },
@@ -164,6 +166,7 @@ class ExtensionTest : public ::testing::Test {
       if (self->refuseConnects) t = "not-a-valid-token";
       // Holds a pool thread; only tests that need a connect to last a while set it.
       std::this_thread::sleep_for(self->connectDelay);
+      if (self->unreachable) throw zembo_kit::ZemboError::Connect("timed out");
       auto real = co_await ZemboConnection::connect(s, t);
       auto steered = std::make_shared<SteeredConnection>(real);
       self->steered = steered;
@@ -221,6 +224,8 @@ class ExtensionTest : public ::testing::Test {
   std::vector<std::weak_ptr<SteeredConnection>> made;  // every connection, in the order made
   std::uint64_t ownConnectionBytes = 64ull << 20;
   std::atomic<bool> refuseConnects{false};
+  std::atomic<bool> unreachable{false};  // connects fail as with a server that does not answer
+  std::chrono::milliseconds connectFailureMemory{5000};
   std::chrono::milliseconds connectDelay{0};
   std::weak_ptr<FileProviderExtension> extension;  // the one the harness made last
   int localCount = 0;
@@ -854,6 +859,83 @@ TEST_F(ExtensionTest, CallersThatComeDuringAConnectShareItsOutcome) {
   size_t n = 0;
   for (size_t at = 0; (at = log.find("] connecting to ", at)) != std::string::npos; ++at) ++n;
   EXPECT_EQ(n, 3u) << log;
+  checkHarness();
+}
+
+// An identifier that names nothing is refused where, taken for the root, it would answer a change
+// that stored nothing or put a new item in the home folder.
+TEST_F(ExtensionTest, ChangesNamingAnIdentifierThatNamesNothingAreRefused) {
+  put("alice/a.txt", "alpha");
+  const ItemIdentifier nothing{"0B5E55ED-0000-4000-8000-000000000000"};
+  ItemTemplate gone;
+  gone.identifier = nothing;
+  gone.name = "a.txt";
+  ItemTemplate child;
+  child.parent = nothing;
+  child.name = "child.txt";
+  ItemTemplate moving;
+  moving.identifier = {idOf("alice/a.txt", false)};
+  moving.parent = nothing;
+  moving.name = "a.txt";
+  struct Case {
+    std::string what;
+    std::function<zembo_fp::testing::ChangeAnswer()> call;
+  } cases[] = {
+      {"new contents", [&] { return host->modifyItem(gone, ItemField::contents, localFile("lost?")); }},
+      {"a creation", [&] { return host->createItem(child, localFile("where?")); }},
+      {"a move", [&] { return host->modifyItem(moving, ItemField::parentItemIdentifier); }},
+  };
+  for (const auto& c : cases) {
+    auto answer = c.call();
+    ASSERT_TRUE(answer.error) << c.what;
+    EXPECT_TRUE(zembo_fp::isFileProviderError(*answer.error, zembo_fp::NSFileProviderErrorNoSuchItem)) << c.what;
+  }
+  EXPECT_EQ(serverKeys(), std::set<std::string>{"alice/a.txt"});
+  checkHarness();
+}
+
+// A connect that does not reach the server is remembered for a while: requests meanwhile get its
+// error at once instead of a connect each; other settings, or the while passing, connect again.
+TEST_F(ExtensionTest, AnUnreachableServerIsRememberedForAWhile) {
+  connectFailureMemory = std::chrono::milliseconds(1500);
+  host->restartExtension();
+  auto ext = extension.lock();
+  ASSERT_TRUE(ext);
+  auto attempt = [&]() -> std::string {
+    try {
+      syncWait(ext->connection());
+      return "";
+    } catch (...) {
+      return describe(std::current_exception());
+    }
+  };
+  unreachable = true;
+  connectDelay = std::chrono::milliseconds(300);
+  const std::string first = attempt();
+  EXPECT_NE(first.find("timed out"), std::string::npos) << first;
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_EQ(attempt(), first);
+  auto listed = host->enumerateItems(ItemIdentifier::rootContainer());
+  ASSERT_TRUE(listed.error);
+  EXPECT_EQ(listed.error->localizedDescription(), first);
+  EXPECT_EQ(connects.load(), 1) << "answered without connecting";
+  // Other settings are tried at once.
+  zembo_kit::DriveConfig other{"127.0.0.1:1", *alice->grantedToken()};
+  ASSERT_TRUE(other.save().ok());
+  EXPECT_FALSE(attempt().empty());
+  EXPECT_EQ(connects.load(), 2);
+  publish(*alice->grantedToken());
+  // A server that answers and refuses is not remembered: the next request connects again.
+  unreachable = false;
+  connectDelay = std::chrono::milliseconds(0);
+  std::this_thread::sleep_for(connectFailureMemory);
+  refuseConnects = true;
+  EXPECT_FALSE(attempt().empty());
+  EXPECT_FALSE(attempt().empty());
+  EXPECT_EQ(connects.load(), 4);
+  refuseConnects = false;
+  EXPECT_EQ(attempt(), "");
+  EXPECT_EQ(connects.load(), 5);
   checkHarness();
 }
 

@@ -21,6 +21,14 @@ void trace(const std::string& line) { zembo_kit::DriveConfig::debugTrace(line); 
 
 bool isNoSuchKey(std::exception_ptr e) { return describe(e).find("no such key") != std::string::npos; }
 
+// The connect itself failed (no answer, no route, a name that does not resolve), as opposed to a
+// server that answered and refused.
+bool isUnreachable(std::exception_ptr e) {
+  const zembo_fp::Error error = errorFrom(e);
+  return error.domain() == kZemboErrorDomain &&
+         error.code() == static_cast<std::int64_t>(zembo_kit::ZemboError::Case::Connect);
+}
+
 Task<Connection> connectForReal(std::string server, std::string token) {
   co_return co_await zembo_kit::ZemboConnection::connect(std::move(server), std::move(token));
 }
@@ -44,7 +52,8 @@ FileProviderExtension::FileProviderExtension(zembo_fp::Domain domain, ExtensionO
     : domain_(std::move(domain)),
       ctx_(options.context ? std::move(options.context) : ProviderContext::shared()),
       connector_(options.connector ? std::move(options.connector) : Connector(connectForReal)),
-      ownConnectionBytes_(options.ownConnectionBytes) {}
+      ownConnectionBytes_(options.ownConnectionBytes),
+      connectFailureMemory_(options.connectFailureMemory) {}
 
 std::shared_ptr<FileProviderExtension> FileProviderExtension::create(const zembo_fp::Domain& domain,
                                                                      ExtensionOptions options) {
@@ -152,6 +161,7 @@ Task<void> FileProviderExtension::runConnect(std::shared_ptr<FileProviderExtensi
   Connection conn;
   zembo_kit::DriveConfig config;
   std::exception_ptr failure;
+  bool remembered = false;  // the failure is that of an earlier connect
   try {
     auto loaded = zembo_kit::DriveConfig::load();
     if (!loaded) {
@@ -159,6 +169,17 @@ Task<void> FileProviderExtension::runConnect(std::shared_ptr<FileProviderExtensi
       throw zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNotAuthenticated);
     }
     config = std::move(*loaded);
+    std::exception_ptr unreachable;
+    {
+      std::lock_guard guard(self->lock_);
+      if (self->unreachable_ && self->unreachable_->config == config &&
+          std::chrono::steady_clock::now() < self->unreachable_->until)
+        unreachable = self->unreachable_->failure;
+    }
+    if (unreachable) {
+      remembered = true;
+      std::rethrow_exception(unreachable);
+    }
     trace("connecting to " + config.server);
     conn = co_await self->connector_(config.server, config.token);
     self->ctx_->home->setPath(conn->homeBucket().value_or(""));
@@ -167,11 +188,16 @@ Task<void> FileProviderExtension::runConnect(std::shared_ptr<FileProviderExtensi
     conn.reset();
   }
   {
-    // A failure leaves nothing behind: the next caller connects again.
     std::lock_guard guard(self->lock_);
     if (conn) {
       self->cachedConnection_ = conn;
-      self->cachedConfig_ = std::move(config);
+      self->cachedConfig_ = config;
+      self->unreachable_.reset();
+    } else if (failure && !remembered && isUnreachable(failure)) {
+      // A server that cannot be reached at all costs a connect its whole time limit, and a burst of
+      // requests (a listing, a file manager's look at every entry) would pay it once each.
+      self->unreachable_ = Unreachable{config, failure,
+                                       std::chrono::steady_clock::now() + self->connectFailureMemory_};
     }
     if (self->connecting_ == attempt) self->connecting_.reset();
   }
@@ -274,7 +300,7 @@ Task<std::uint64_t> FileProviderExtension::runAhead(std::shared_ptr<FileProvider
       ahead->conn = conn;
       ahead->key = key;
     }
-    sent = co_await conn->uploadAhead(contents.string(), key, length);
+    sent = co_await zembo_kit::uploadAhead(conn, contents.string(), key, length);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -446,7 +472,7 @@ Task<void> FileProviderExtension::runFetchInto(std::shared_ptr<FileProviderExten
     // older contents would pass for the newer version.
     zembo_kit::ObjectStat st = co_await conn->stat(key);
     item = std::make_shared<ProviderItem>(self->ctx_, ItemID::file(key), st.size, st.mtime);
-    (void)co_await conn->getFileInPlace(key, dest.string(), observer);
+    (void)co_await zembo_kit::getFileInPlace(conn, key, dest.string(), observer);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -463,7 +489,13 @@ std::shared_ptr<zembo_fp::Progress> FileProviderExtension::createItem(std::share
                                                                       zembo_fp::RequestOptions, const zembo_fp::Request&,
                                                                       zembo_fp::ChangeHandler completionHandler) {
   auto progress = std::make_shared<zembo_fp::Progress>(100);
-  ItemID parent = ItemID::from(itemTemplate->parentItemIdentifier(), *ctx_);
+  auto found = ItemID::find(itemTemplate->parentItemIdentifier(), *ctx_);
+  if (!found) {
+    // Taken for the root, as ItemID::from would, the new item would land in the home folder.
+    completionHandler(nullptr, 0, false, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+    return progress;
+  }
+  ItemID parent = std::move(*found);
   std::string name = itemTemplate->filename();
   const auto type = itemTemplate->contentType();
   if (type && *type == zembo_fp::ContentType::folder()) {
@@ -527,10 +559,17 @@ std::shared_ptr<zembo_fp::Progress> FileProviderExtension::modifyItem(std::share
                                                                       zembo_fp::RequestOptions, const zembo_fp::Request&,
                                                                       zembo_fp::ChangeHandler completionHandler) {
   auto progress = std::make_shared<zembo_fp::Progress>(100);
-  ItemID id = ItemID::from(item->itemIdentifier(), *ctx_);
-  ItemID parent = ItemID::from(item->parentItemIdentifier(), *ctx_);
-  zembo_kit::startDetached(runModify(shared_from_this(), std::move(item), std::move(id), std::move(parent),
-                                     changedFields, std::move(contents), progress, std::move(completionHandler)),
+  auto id = ItemID::find(item->itemIdentifier(), *ctx_);
+  auto parent = ItemID::find(item->parentItemIdentifier(), *ctx_);
+  if (!id || (!parent && (changedFields & parentItemIdentifier))) {
+    // Taken for the root, as ItemID::from would, an item that names nothing would be answered as
+    // modified while nothing was stored, and a move would put the item in the home folder.
+    completionHandler(nullptr, 0, false, zembo_fp::fileProviderError(zembo_fp::NSFileProviderErrorNoSuchItem));
+    return progress;
+  }
+  zembo_kit::startDetached(runModify(shared_from_this(), std::move(item), std::move(*id),
+                                     parent.value_or(ItemID::root()), changedFields, std::move(contents), progress,
+                                     std::move(completionHandler)),
                            ignoreOutcome);
   return progress;
 }

@@ -10,6 +10,7 @@
 // it reaches a completion handler or an observer.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ struct ExtensionOptions {
   std::shared_ptr<const ProviderContext> context;  // ProviderContext::shared() when null
   Connector connector;                             // ZemboConnection::connect when empty
   std::uint64_t ownConnectionBytes = 64ull << 20;  // uploads of this size or more get a connection of their own
+  std::chrono::milliseconds connectFailureMemory = std::chrono::seconds(5);  // see connection()
 };
 
 class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
@@ -66,14 +68,16 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                                         const zembo_fp::Request& request, ArrivalHandler arrived,
                                                         zembo_fp::FetchHandler completionHandler) override;
   // The same download, in place into destination; each verified part that reaches the file is
-  // announced to arrived. The item handed over comes from a stat before the download.
+  // announced to arrived. The item handed over comes from a stat before the download. Over a
+  // connection without the kit's additions the whole file arrives at once, at the download's end.
   std::shared_ptr<zembo_fp::Progress> createItem(std::shared_ptr<const zembo_fp::Item> itemTemplate,
                                                  zembo_fp::ItemFields fields,
                                                  std::optional<std::filesystem::path> contents,
                                                  zembo_fp::RequestOptions options, const zembo_fp::Request& request,
                                                  zembo_fp::ChangeHandler completionHandler) override;
   // A template of the folder type creates a folder; anything else uploads a file, which needs
-  // contents (else NSFileProviderErrorNoSuchItem). An existing key is not checked for.
+  // contents (else NSFileProviderErrorNoSuchItem). An existing key is not checked for. A parent
+  // identifier that names nothing (see ItemID::find) is answered NSFileProviderErrorNoSuchItem.
   std::shared_ptr<zembo_fp::Progress> modifyItem(std::shared_ptr<const zembo_fp::Item> item,
                                                  const zembo_fp::ItemVersion& baseVersion,
                                                  zembo_fp::ItemFields changedFields,
@@ -81,7 +85,8 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                                  zembo_fp::RequestOptions options, const zembo_fp::Request& request,
                                                  zembo_fp::ChangeHandler completionHandler) override;
   // Renames or moves (a folder key by key: a failure half-way leaves the moved keys moved and the map
-  // unchanged) and uploads new contents of a file.
+  // unchanged) and uploads new contents of a file. An item identifier, or for a move a parent
+  // identifier, that names nothing (see ItemID::find) is answered NSFileProviderErrorNoSuchItem.
   std::shared_ptr<zembo_fp::Progress> deleteItem(const zembo_fp::ItemIdentifier& identifier,
                                                  const zembo_fp::ItemVersion& baseVersion,
                                                  zembo_fp::RequestOptions options, const zembo_fp::Request& request,
@@ -93,7 +98,10 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // "connecting to <server>"), learns the home folder and caches the connection. Throws
   // NSFileProviderErrorNotAuthenticated (trace "NO shared config") when there are no settings, and a
   // failed connect's error as it stands. Callers that come while a connect is under way wait for it
-  // and get its connection or its error; the first call after a failure connects again.
+  // and get its connection or its error; the first call after a failure connects again, except
+  // after a connect that could not reach the server (a ZemboError of the Connect case): for
+  // connectFailureMemory after it ended, calls with the same settings get its error at once, without
+  // connecting (and without a trace).
 
   void contentsGrew(std::shared_ptr<const zembo_fp::Item> item, const std::filesystem::path& contents,
                     std::uint64_t length, AheadHandler completionHandler) override;
@@ -102,6 +110,7 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // names, over a connection made for this file alone at its first step (see uploadConnection), which
   // every later step of the same contents and their upload use. A failure is traced ("sending ahead
   // <key> failed: <error>") and handed to completionHandler; the upload then sends what is missing.
+  // A connection without the kit's additions sends nothing ahead, and the upload sends everything.
   void contentsEnded(const std::filesystem::path& contents) override;
   // Lets go of the connection kept for contents (it closes unless an upload holds it).
 
@@ -156,10 +165,17 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // Loads the settings, connects, learns the home folder, caches the connection and hands the
   // outcome to everyone waiting for attempt.
 
-  std::mutex lock_;  // guards cachedConnection_, cachedConfig_ and connecting_ only
+  const std::chrono::milliseconds connectFailureMemory_;
+  std::mutex lock_;  // guards cachedConnection_, cachedConfig_, connecting_ and unreachable_ only
   Connection cachedConnection_;
   zembo_kit::DriveConfig cachedConfig_;  // the settings cachedConnection_ was made with
   std::shared_ptr<ConnectAttempt> connecting_;  // the connect under way, if any
+  struct Unreachable {
+    zembo_kit::DriveConfig config;  // the settings the failed connect was made with
+    std::exception_ptr failure;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<Unreachable> unreachable_;  // the last connect that could not reach the server
 
   // What was sent ahead of the upload of one file's contents.
   struct Ahead {

@@ -46,6 +46,10 @@ std::shared_ptr<const ProviderContext> ProviderContext::over(const std::filesyst
 }
 
 ItemID ItemID::from(const ItemIdentifier& identifier, const ProviderContext& ctx) {
+  return find(identifier, ctx).value_or(root());
+}
+
+std::optional<ItemID> ItemID::find(const ItemIdentifier& identifier, const ProviderContext& ctx) {
   if (identifier == ItemIdentifier::rootContainer()) return root();
   if (identifier == ItemIdentifier::workingSetContainer()) return workingSet();
   const std::string& raw = identifier.rawValue;
@@ -58,7 +62,7 @@ ItemID ItemID::from(const ItemIdentifier& identifier, const ProviderContext& ctx
     ctx.itemMap->adopt(raw, raw.substr(2), false);
     return file(raw.substr(2));
   }
-  return root();
+  return std::nullopt;
 }
 
 ItemIdentifier ItemID::parent(std::string_view path, const ProviderContext& ctx, ItemMap::Persist persist) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ struct ItemID {
   // What `identifier` names, in this order: the root or working-set container; an identifier that
   // the map holds; "d/<path>" or "f/<path>", adopted into the map under that identifier (an identifier
   // the system got from an earlier form of the extension); anything else names the root. Never fails.
+  static std::optional<ItemID> find(const zembo_fp::ItemIdentifier& identifier, const ProviderContext& ctx);
+  // As from(), but nullopt for an identifier that names nothing (the last case of from()).
 
   static zembo_fp::ItemIdentifier parent(std::string_view path, const ProviderContext& ctx,
                                          zembo_kit::ItemMap::Persist persist = zembo_kit::ItemMap::Persist::now);

@@ -2,7 +2,6 @@
 // after a release strands what installed copies have stored under the old value.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
 namespace zembo_kit::config {
@@ -21,6 +20,7 @@ inline constexpr const char* kConnectionFileName = "connection.json";
 inline constexpr const char* kHomeFileName = "home";
 inline constexpr const char* kItemIdsFileName = "fp-ids.json";
 inline constexpr const char* kTraceFileName = "finder.log";
+inline constexpr const char* kHostTraceFileName = "host.log";
 
 // Environment variable that replaces the real home from the user database (tests, portable setups).
 inline constexpr const char* kHomeOverrideVariable = "ZEMBO_HOME";
@@ -33,10 +33,10 @@ inline constexpr const char* kS3SuffixVariable = "ZEMBO_S3_SUFFIX";
 inline constexpr const char* kPageHostSuffix = ".transfer.localhost";
 inline constexpr const char* kPageSuffixVariable = "ZEMBO_PAGE_SUFFIX";
 
-inline std::string hostSuffix(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && value[0] != '\0' ? std::string(value) : std::string(fallback);
-}
-// The value of the environment variable when it is set and not empty, else `fallback`.
+std::string hostSuffix(const char* variable, const char* fallback);
+// The value of the environment variable when it can end a host name that follows "https://" and a
+// name: it begins with "." and holds no "/". Otherwise `fallback`; a value that is set but refused
+// also leaves one trace line per variable and process (appendTrace), naming the value and the
+// fallback, so that a mistyped setting is found rather than glued onto the bucket's name.
 
 }  // namespace zembo_kit::config

@@ -1,5 +1,12 @@
 // ZemboConnection's operations: each lowers its arguments, starts the export and drives its future
 // through the binding runtime.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "kit/internal/binding.h"
 
 namespace zembo_kit {
@@ -198,17 +205,6 @@ Task<uint64_t> ZemboConnection::getFile(std::string key, std::string dest, std::
                   zembo_ffi_fn_method_zemboconnection_get_file);
 }
 
-Task<uint64_t> ZemboConnection::getFileInPlace(std::string key, std::string dest,
-                                               std::shared_ptr<TransferProgress> progress) {
-  return transfer(shared_from_this(), std::move(key), std::move(dest), std::move(progress), kU64Future, liftU64,
-                  zembo_ffi_fn_method_zemboconnection_get_file_in_place);
-}
-
-Task<uint64_t> ZemboConnectionProtocol::getFileInPlace(std::string, std::string, std::shared_ptr<TransferProgress>) {
-  throw ZemboError::Other("this connection cannot download in place");
-  co_return 0;
-}
-
 std::optional<std::string> ZemboConnection::grantedToken() {
   return syncCall([&] {
     uint64_t h = cloneHandle();
@@ -303,20 +299,135 @@ Task<void> ZemboConnection::unbindBucket(std::string name) {
                     zembo_ffi_fn_method_zemboconnection_unbind_bucket));
 }
 
-Task<uint64_t> ZemboConnection::uploadAhead(std::string path, std::string key, uint64_t length) {
-  return [](Self self, std::string path, std::string key, uint64_t length) -> Task<uint64_t> {
-    co_return co_await coreCallAsync(
-        [&] {
-          uint64_t h = self->cloneHandle();
-          CoreBuffer a = text(path), b = text(key);
-          return zembo_ffi_fn_method_zemboconnection_upload_ahead(h, a, b, length);
-        },
-        kU64Future, liftU64, zemboErrorHandler());
-  }(shared_from_this(), std::move(path), std::move(key), length);
+// ---- Additions ----------------------------------------------------------------------------------
+
+namespace {
+
+// The additions of a ZemboConnection whose core exports them.
+class CoreAdditionsOf final : public ZemboConnectionAdditions {
+ public:
+  explicit CoreAdditionsOf(Self connection) : connection_(std::move(connection)) {}
+
+  Task<uint64_t> getFileInPlace(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) override {
+    return transfer(connection_, std::move(key), std::move(dest), std::move(progress), kU64Future, liftU64,
+                    coreAdditions().getFileInPlace);
+  }
+
+  Task<uint64_t> uploadAhead(std::string path, std::string key, uint64_t length) override {
+    return [](Self self, std::string path, std::string key, uint64_t length) -> Task<uint64_t> {
+      co_return co_await coreCallAsync(
+          [&] {
+            uint64_t h = self->cloneHandle();
+            CoreBuffer a = text(path), b = text(key);
+            return coreAdditions().uploadAhead(h, a, b, length);
+          },
+          kU64Future, liftU64, zemboErrorHandler());
+    }(connection_, std::move(path), std::move(key), length);
+  }
+
+ private:
+  Self connection_;
+};
+
+// "i/o: " and the system's text of err, as the core words a local failure.
+ZemboError localFailure(int err) {
+  char buf[256];
+  const char* what = ::strerror_r(err, buf, sizeof buf);  // the GNU form: the text, possibly not in buf
+  return ZemboError::Other(std::string("i/o: ") + what + " (os error " + std::to_string(err) + ")");
 }
 
-Task<uint64_t> ZemboConnectionProtocol::uploadAhead(std::string, std::string, uint64_t) {
-  throw ZemboError::Other("this connection cannot send ahead");
+// Closes the descriptor and removes the file when it goes.
+struct ScratchFile {
+  std::string path;
+  int fd = -1;
+  ~ScratchFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Copies all of from into to from its start and cuts to there; false with errno set on failure.
+bool copyInto(int from, int to) {
+  off_t in = 0, out = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    // File systems that cannot copy between these two files: by reads and writes.
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      const ssize_t r = ::pread(from, buf.data(), buf.size(), in);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) break;
+      for (ssize_t done = 0; done < r;) {
+        const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<size_t>(r - done), out);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        done += w;
+        out += w;
+      }
+      in += r;
+    }
+    break;
+  }
+  return ::ftruncate(to, out) == 0;
+}
+
+// The standard core's way into a file in place: a whole download beside it, then copied in.
+Task<uint64_t> getFileByCopy(std::shared_ptr<ZemboConnectionProtocol> connection, std::string key, std::string dest,
+                             std::shared_ptr<TransferProgress> progress) {
+  ScratchFile target;
+  target.fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (target.fd < 0) throw localFailure(errno == ELOOP ? EINVAL : errno);
+  struct stat st {};
+  if (::fstat(target.fd, &st) != 0) throw localFailure(errno);
+  if (!S_ISREG(st.st_mode)) throw localFailure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+  const auto slash = dest.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  // Hidden, beside dest: on its file system, so that the copy can share blocks rather than move bytes.
+  std::string name = dir + "." + base.substr(0, 200) + ".zembo-XXXXXX";
+  ScratchFile scratch;
+  scratch.fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (scratch.fd < 0) throw localFailure(errno);
+  scratch.path = name;
+
+  const uint64_t size = co_await connection->getFile(key, scratch.path, nullptr);
+  // The download replaced the file made above: its bytes are under the name, not behind scratch.fd.
+  ScratchFile downloaded;
+  downloaded.fd = ::open(scratch.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (downloaded.fd < 0) throw localFailure(errno);
+  if (!copyInto(downloaded.fd, target.fd)) throw localFailure(errno);
+  if (progress) progress->onProgress(size, size);
+  co_return size;
+}
+
+}  // namespace
+
+std::shared_ptr<ZemboConnectionAdditions> additionsOf(const std::shared_ptr<ZemboConnectionProtocol>& connection) {
+  if (auto core = std::dynamic_pointer_cast<ZemboConnection>(connection)) {
+    const CoreAdditions& a = coreAdditions();
+    if (!a.getFileInPlace || !a.uploadAhead) return nullptr;
+    return std::make_shared<CoreAdditionsOf>(std::move(core));
+  }
+  return std::dynamic_pointer_cast<ZemboConnectionAdditions>(connection);
+}
+
+Task<uint64_t> getFileInPlace(std::shared_ptr<ZemboConnectionProtocol> connection, std::string key, std::string dest,
+                              std::shared_ptr<TransferProgress> progress) {
+  if (auto a = additionsOf(connection)) {
+    co_return co_await a->getFileInPlace(std::move(key), std::move(dest), std::move(progress));
+  }
+  co_return co_await getFileByCopy(std::move(connection), std::move(key), std::move(dest), std::move(progress));
+}
+
+Task<uint64_t> uploadAhead(std::shared_ptr<ZemboConnectionProtocol> connection, std::string path, std::string key,
+                           uint64_t length) {
+  if (auto a = additionsOf(connection)) co_return co_await a->uploadAhead(std::move(path), std::move(key), length);
   co_return 0;
 }
 

@@ -1,6 +1,11 @@
 // ZemboConnection end to end: the kit over the core's exported interface over QUIC to a devserver.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -143,8 +148,19 @@ TEST_F(KitConnectionTest, FilesFoldersLinksAndTheirErrors) {
   for (auto& r : rows) EXPECT_EQ(errorOf(r.call), r.description);
 }
 
+// The same program runs against the real core and, with ZEMBO_EXPECT_STANDARD_CORE set, against one
+// that exports the standard interface alone (see ffi/CMakeLists.txt).
+bool standardCore() { return std::getenv("ZEMBO_EXPECT_STANDARD_CORE") != nullptr; }
+
+TEST_F(KitConnectionTest, TheAdditionsAreThereExactlyWhenTheCoreExportsThem) {
+  auto c = alice();
+  EXPECT_EQ(additionsOf(c) == nullptr, standardCore());
+  EXPECT_EQ(additionsOf(std::shared_ptr<ZemboConnectionProtocol>()), nullptr);
+}
+
 // The server keeps one announcement per key and connection, a new one replacing the old: each
 // announcement ahead names everything sent ahead so far, so the upload then wants only the rest.
+// Without the additions nothing goes ahead, and the upload sends it all.
 TEST_F(KitConnectionTest, AFileSentAheadInStepsThenUploadedSendsEachChunkOnce) {
   auto c = alice();
   std::vector<uint8_t> data(14 * 1024 * 1024);
@@ -152,20 +168,126 @@ TEST_F(KitConnectionTest, AFileSentAheadInStepsThenUploadedSendsEachChunkOnce) {
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   std::ofstream(local("fourteen"), std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
   const uint64_t MiB = 1024 * 1024;
+  const uint64_t ahead = standardCore() ? 0 : 4 * MiB;
 
-  EXPECT_EQ(syncWait(c->uploadAhead(local("fourteen"), "alice/kit/ahead.bin", 4 * MiB)), 4 * MiB);
-  EXPECT_EQ(syncWait(c->uploadAhead(local("fourteen"), "alice/kit/ahead.bin", 8 * MiB)), 4 * MiB);
+  EXPECT_EQ(syncWait(uploadAhead(c, local("fourteen"), "alice/kit/ahead.bin", 4 * MiB)), ahead);
+  EXPECT_EQ(syncWait(uploadAhead(c, local("fourteen"), "alice/kit/ahead.bin", 8 * MiB)), ahead);
   EXPECT_EQ(errorOf([&] { syncWait(c->stat("alice/kit/ahead.bin")); }),
             "ZemboKit.ZemboError.Server(message: \"server error 404: no such key\")");
   PutSummary sent = syncWait(c->putFile(local("fourteen"), "alice/kit/ahead.bin", nullptr));
-  EXPECT_EQ(sent, (PutSummary{data.size(), 6 * MiB, 4, 2, "cached"}));
+  EXPECT_EQ(sent, (PutSummary{data.size(), data.size() - 2 * ahead, 4, standardCore() ? 4u : 2u, "cached"}));
   EXPECT_EQ(syncWait(c->getFile("alice/kit/ahead.bin", local("fourteen.back"), nullptr)), data.size());
   std::ifstream back(local("fourteen.back"), std::ios::binary);
   std::vector<uint8_t> got((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(got == data);
 
-  EXPECT_EQ(errorOf([&] { syncWait(c->uploadAhead(local("fourteen"), "alice/kit/ahead.bin", MiB)); }),
-            "ZemboKit.ZemboError.Other(message: \"i/o: length to send ahead is not a whole number of chunks\")");
+  if (!standardCore()) {
+    EXPECT_EQ(errorOf([&] { syncWait(uploadAhead(c, local("fourteen"), "alice/kit/ahead.bin", MiB)); }),
+              "ZemboKit.ZemboError.Other(message: \"i/o: length to send ahead is not a whole number of chunks\")");
+  }
+}
+
+// A download in place fills the caller's own file, which a reader may hold open all along: with the
+// additions chunk by chunk, without them by a copy at the end. Either way nothing else is left in its
+// folder, and failures read alike.
+TEST_F(KitConnectionTest, DownloadsInPlaceIntoTheFileItselfWithOrWithoutTheAdditions) {
+  auto c = alice();
+  std::vector<uint8_t> data(5 * 1024 * 1024 + 3);
+  std::mt19937 rng(9);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::ofstream(local("five"), std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
+  syncWait(c->putFile(local("five"), "alice/kit/in-place.bin", nullptr));
+
+  const auto folder = std::filesystem::path(local("in-place"));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto dest = folder / "dest";
+  std::ofstream(dest).close();
+  const int reader = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto progress = std::make_shared<Recorder>();
+  EXPECT_EQ(syncWait(getFileInPlace(c, "alice/kit/in-place.bin", dest, progress)), data.size());
+  std::vector<uint8_t> seen(data.size() + 1);
+  EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(data.size()));
+  seen.resize(data.size());
+  EXPECT_TRUE(seen == data);
+  ::close(reader);
+  {
+    std::lock_guard<std::mutex> l(progress->mu);
+    ASSERT_FALSE(progress->reports.empty());
+    EXPECT_EQ(progress->reports.back(), std::make_pair(uint64_t(data.size()), uint64_t(data.size())));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+
+  std::filesystem::create_symlink(dest, folder / "link");
+  struct Row {
+    std::string key, dest, description;
+  } rows[] = {
+      {"alice/kit/in-place.bin", (folder / "missing").string(),
+       "ZemboKit.ZemboError.Other(message: \"i/o: No such file or directory (os error 2)\")"},
+      {"alice/kit/in-place.bin", (folder / "link").string(),
+       "ZemboKit.ZemboError.Other(message: \"i/o: Invalid argument (os error 22)\")"},
+      {"alice/kit/none.bin", dest.string(), "ZemboKit.ZemboError.Server(message: \"server error 404: no such key\")"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dest);
+    EXPECT_EQ(errorOf([&] { syncWait(getFileInPlace(c, r.key, r.dest, nullptr)); }), r.description);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+}
+
+// A client killed in the middle of a download leaves its partial file beside the destination. The
+// next download of that destination removes those that nobody holds, and only those: not one that a
+// download under way has locked, not one written to a moment ago, not those of another destination.
+TEST_F(KitConnectionTest, ADownloadRemovesThePartialFilesThatKilledDownloadsOfItsDestinationLeft) {
+  auto c = alice();
+  std::ofstream(local("small"), std::ios::binary) << "partial downloads";
+  syncWait(c->putFile(local("small"), "alice/kit/small.bin", nullptr));
+  const auto folder = std::filesystem::path(local("parts"));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto part = [&](const std::string& name, bool old) {
+    const auto p = folder / name;
+    std::ofstream(p) << "left behind";
+    if (old) {
+      const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), hourAgo, 0), 0);
+    }
+    return p;
+  };
+  const auto killed = part(".t.bin.zembo-0a1b2c3d4e5f.part", true);
+  const auto held = part(".t.bin.zembo-00000000000a.part", true);
+  const auto recent = part(".t.bin.zembo-00000000000b.part", false);
+  const auto otherTarget = part(".u.bin.zembo-00000000000c.part", true);
+  const auto notOurs = part(".t.bin.zembo-notours.part", true);
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  // While the download runs, its own partial file is locked.
+  struct LockProbe final : TransferProgress {
+    std::filesystem::path folder;
+    std::set<std::filesystem::path> planted;
+    int unlocked = 0, seen = 0;
+    void onProgress(uint64_t, uint64_t) override {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (!e.path().string().ends_with(".part") || planted.count(e.path())) continue;
+        ++seen;
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++unlocked;
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+  auto probe = std::make_shared<LockProbe>();
+  probe->folder = folder;
+  probe->planted = {killed, held, recent, otherTarget, notOurs};
+  EXPECT_EQ(syncWait(c->getFile("alice/kit/small.bin", (folder / "t.bin").string(), probe)), 17u);
+  EXPECT_GE(probe->seen, 1);
+  EXPECT_EQ(probe->unlocked, 0);
+
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  for (const auto& kept : {held, recent, otherTarget, notOurs}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  ::close(holder);
 }
 
 TEST_F(KitConnectionTest, AccountAndAdministrationCalls) {

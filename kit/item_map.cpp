@@ -112,12 +112,18 @@ std::string ItemMap::identifier(std::string_view path, bool folder, Persist pers
   {
     std::lock_guard guard(lock_);
     std::string k = key(path, folder);
-    if (auto it = byPath_.find(k); it != byPath_.end()) return it->second;
-    id = newIdentifier();
-    while (byId_.count(id)) id = newIdentifier();  // a 122-bit collision, or a file written by hand
-    byId_[id] = Entry{std::string(path), folder};
-    byPath_[std::move(k)] = id;
-    ++changes_;
+    if (auto it = byPath_.find(k); it != byPath_.end()) {
+      // Made earlier by a batch that has not flushed yet: asked for "now", it must be in the file
+      // before it leaves this call, like a new one.
+      if (persist == Persist::later || changes_ == written_.load(std::memory_order_acquire)) return it->second;
+      id = it->second;
+    } else {
+      id = newIdentifier();
+      while (byId_.count(id)) id = newIdentifier();  // a 122-bit collision, or a file written by hand
+      byId_[id] = Entry{std::string(path), folder};
+      byPath_[std::move(k)] = id;
+      ++changes_;
+    }
   }
   if (persist == Persist::now) flush();
   return id;
@@ -200,11 +206,11 @@ void ItemMap::flush() {
   {
     std::lock_guard guard(lock_);
     state = changes_;
-    if (state == written_) return;  // a concurrent flush already wrote this state or a newer one
+    if (state == written_.load(std::memory_order_relaxed)) return;  // a concurrent flush already wrote this state or a newer one
     encodeItemIds(byId_, encoded_);
   }
   // A failed write is ignored: memory keeps the change and the next flush tries again.
-  if (writeFileAtomically(url_, encoded_, Durability::cached).ok()) written_ = state;
+  if (writeFileAtomically(url_, encoded_, Durability::cached).ok()) written_.store(state, std::memory_order_release);
 }
 
 }  // namespace zembo_kit

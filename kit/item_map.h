@@ -11,6 +11,7 @@
 // or a restart may be given. No operation fails or reports an error.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <cstdint>
 #include <map>
@@ -53,7 +54,8 @@ class ItemMap {
 
   std::string identifier(std::string_view path, bool folder, Persist persist = Persist::now);
   // The identifier of the path key; a new one is made only on first use, and only then is the file
-  // written (at once or later, as `persist` says).
+  // written (at once or later, as `persist` says). With `now` the identifier is in the file when the
+  // call returns, also when an earlier call made it with `later` and no flush has written it yet.
 
   void flush();
   // Writes the file when a change made before the call is not in it yet; otherwise does nothing.
@@ -84,7 +86,8 @@ class ItemMap {
   mutable std::mutex lock_;
   std::mutex writeLock_;  // serialises flushes; taken before lock_, never after it
   uint64_t changes_ = 0;  // lock_: counts changes made so far
-  uint64_t written_ = 0;  // writeLock_: the count of changes that the file holds
+  // The count of changes that the file holds: written under writeLock_, read anywhere.
+  std::atomic<uint64_t> written_{0};
   const std::filesystem::path url_;
   std::map<std::string, Entry> byId_;  // ordered: the file lists identifiers in a stable order
   std::unordered_map<std::string, std::string> byPath_;

@@ -301,6 +301,18 @@ TEST_F(ItemMapTest, IdentifiersMadeLaterReachTheFileWithOneFlush) {
   EXPECT_EQ(stored()[ids[1]], (ItemMap::Entry{"big/one", false}));
 }
 
+// An identifier asked for "now" is handed to another process (the actions program, the extension
+// after a restart) at once, so it must be in the file even when a batch made it earlier and left it
+// unwritten.
+TEST_F(ItemMapTest, AnIdentifierAskedForNowIsInTheFileAlsoWhenABatchMadeItFirst) {
+  ItemMap map(scratch.state());
+  const std::string id = map.identifier("docs/a.txt", false, ItemMap::Persist::later);
+  ASSERT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(map.identifier("docs/a.txt", false, ItemMap::Persist::now), id);
+  EXPECT_EQ(stored()[id], (ItemMap::Entry{"docs/a.txt", false}));
+  EXPECT_EQ(ItemMap(scratch.state()).resolve(id), (ItemMap::Entry{"docs/a.txt", false})) << "a restart finds it";
+}
+
 TEST_F(ItemMapTest, EveryBatchFindsItsIdentifiersInTheFileWhenItsFlushReturns) {
   ItemMap map(scratch.state());
   constexpr int kThreads = 4, kBatches = 20, kEach = 25;

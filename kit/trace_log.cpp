@@ -20,11 +20,17 @@ std::filesystem::path temporaryDirectory() {
 
 std::string fallbackDirectoryName() { return "zembo-trace-" + std::to_string(::getuid()); }
 
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+// O_NONBLOCK: a FIFO planted in place of a log would otherwise hold the open until a reader comes.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 bool appendAt(int dirFd, const char* name, std::string_view line) {
   const int fd = ::openat(dirFd, name, kAppendFlags, 0600);
   if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return false;
+  }
   // One write call: O_APPEND places it at the end even when another process appends at once.
   ssize_t n;
   do {
@@ -34,11 +40,11 @@ bool appendAt(int dirFd, const char* name, std::string_view line) {
   return n == static_cast<ssize_t>(line.size());
 }
 
-bool appendToStateDirectory(std::string_view line) {
+bool appendToStateDirectory(const char* name, std::string_view line) {
   const std::filesystem::path dir = stateDirectory();
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return false;
-  const bool ok = appendAt(dirFd, config::kTraceFileName, line);
+  const bool ok = appendAt(dirFd, name, line);
   ::close(dirFd);
   return ok;
 }
@@ -58,10 +64,10 @@ int openFallbackDirectory() {
   return fd;
 }
 
-bool appendToFallback(std::string_view line) {
+bool appendToFallback(const char* name, std::string_view line) {
   const int dirFd = openFallbackDirectory();
   if (dirFd < 0) return false;
-  const bool ok = appendAt(dirFd, config::kTraceFileName, line);
+  const bool ok = appendAt(dirFd, name, line);
   ::close(dirFd);
   return ok;
 }
@@ -82,14 +88,26 @@ std::string traceLine(std::time_t when, std::string_view processName, std::strin
   return line;
 }
 
-void appendTrace(std::string_view message) {
+namespace {
+
+void appendTo(const char* name, std::string_view message) {
   const std::string line = traceLine(std::time(nullptr), program_invocation_short_name, message);
-  if (appendToStateDirectory(line)) return;
-  appendToFallback(line);
+  if (appendToStateDirectory(name, line)) return;
+  appendToFallback(name, line);
 }
+
+}  // namespace
+
+void appendTrace(std::string_view message) { appendTo(config::kTraceFileName, message); }
+
+void appendHostTrace(std::string_view message) { appendTo(config::kHostTraceFileName, message); }
 
 std::filesystem::path traceFallbackFile() {
   return temporaryDirectory() / fallbackDirectoryName() / config::kTraceFileName;
+}
+
+std::filesystem::path hostTraceFallbackFile() {
+  return temporaryDirectory() / fallbackDirectoryName() / config::kHostTraceFileName;
 }
 
 }  // namespace zembo_kit

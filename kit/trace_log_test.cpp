@@ -1,6 +1,8 @@
 #include "kit/trace_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kit/drive_config.h"
@@ -125,6 +127,82 @@ TEST_F(TraceLogTest, UnsafeOrUnwritableFallbackDropsTheLine) {
     if (std::filesystem::is_directory(dir) && !std::filesystem::is_symlink(dir) &&
         !std::filesystem::is_symlink(dir / "finder.log")) {
       EXPECT_FALSE(std::filesystem::exists(dir / "finder.log")) << c.name;
+    }
+  }
+}
+
+TEST_F(TraceLogTest, HostLinesGoToTheirOwnLogAndTheExtensionsLogKeepsItsOwn) {
+  struct Case {
+    const char* name;
+    bool stateDirectory;
+    std::filesystem::path (*extensionLog)(const ScratchHome&);
+    std::filesystem::path (*hostLog)(const ScratchHome&);
+  } cases[] = {
+      {"beside each other under .zembo", true, [](const ScratchHome& s) { return s.state() / "finder.log"; },
+       [](const ScratchHome& s) { return s.state() / "host.log"; }},
+      {"in the private fallback directory", false, [](const ScratchHome&) { return traceFallbackFile(); },
+       [](const ScratchHome&) { return hostTraceFallbackFile(); }},
+  };
+  for (const auto& c : cases) {
+    ScratchHome fresh;
+    if (c.stateDirectory) ScratchHome::makeDir(fresh.state());
+    const mode_t old = ::umask(0);
+    DriveConfig::debugTrace("extension line");
+    appendHostTrace("host line");
+    ::umask(old);
+    const std::string process = program_invocation_short_name;
+    const std::string extension = readText(c.extensionLog(fresh)), host = readText(c.hostLog(fresh));
+    EXPECT_EQ(extension.substr(std::min<size_t>(25, extension.size())), " [" + process + "] extension line\n") << c.name;
+    EXPECT_EQ(host.substr(std::min<size_t>(25, host.size())), " [" + process + "] host line\n") << c.name;
+    EXPECT_EQ(modeOf(c.hostLog(fresh)), 0600u) << c.name;
+  }
+}
+
+// Whatever stands in place of a log that is not a regular file of this user gets no line (and the
+// call neither blocks nor fails): the line goes to the fallback instead.
+TEST_F(TraceLogTest, ALogThatIsNoRegularFileOfThisUserGetsNothing) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    int (*arrange)(const std::filesystem::path& log);  // a descriptor to close afterwards, or -1
+  } cases[] = {
+      {"a FIFO with a reader", false,
+       [](const std::filesystem::path& log) {
+         ::mkfifo(log.c_str(), 0600);
+         return ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       }},
+      {"a FIFO without a reader", false,
+       [](const std::filesystem::path& log) {
+         ::mkfifo(log.c_str(), 0600);
+         return -1;
+       }},
+      {"another user's file", true,
+       [](const std::filesystem::path& log) {
+         writeText(log, "");
+         if (::chown(log.c_str(), 65534, 65534) != 0) return -2;
+         return -1;
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    for (auto append : {&appendTrace, &appendHostTrace}) {
+      ScratchHome fresh;
+      ScratchHome::makeDir(fresh.state());
+      const bool host = append == &appendHostTrace;
+      const auto log = fresh.state() / (host ? "host.log" : "finder.log");
+      const int reader = c.arrange(log);
+      ASSERT_NE(reader, -2) << c.name;
+      append("not for this file");
+      if (reader >= 0) {
+        char buf[256];
+        EXPECT_LE(::read(reader, buf, sizeof buf), 0) << c.name;
+        ::close(reader);
+      } else if (std::filesystem::is_regular_file(log)) {
+        EXPECT_EQ(readText(log), "") << c.name;
+      }
+      EXPECT_NE(readText(host ? hostTraceFallbackFile() : traceFallbackFile()).find("not for this file"),
+                std::string::npos)
+          << c.name;
     }
   }
 }

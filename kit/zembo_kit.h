@@ -116,7 +116,7 @@ class TransferProgress {
 
 // ---- Connection -----------------------------------------------------------------------------------
 
-// The 27 operations of a connection; lets subsystems test against a fake.
+// The 25 operations of a connection; lets subsystems test against a fake.
 class ZemboConnectionProtocol {
  public:
   virtual ~ZemboConnectionProtocol() = default;
@@ -130,11 +130,6 @@ class ZemboConnectionProtocol {
   virtual Task<void> createFolder(std::string path) = 0;
   virtual Task<void> deleteKey(std::string key) = 0;  // "delete"
   virtual Task<uint64_t> getFile(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) = 0;
-  virtual Task<uint64_t> getFileInPlace(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress);
-  // Downloads into dest itself, an existing regular file of the caller's (not a symbolic link),
-  // with no temporary file: each progress report (done, total) means the first done bytes of dest
-  // are the object's, verified. On failure dest keeps what was written, for the caller to remove.
-  // Connections that cannot (fakes that do not override it) throw ZemboError::Other.
   virtual std::optional<std::string> grantedToken() = 0;
   virtual std::optional<std::string> homeBucket() = 0;
   virtual std::optional<std::string> identity() = 0;
@@ -150,13 +145,44 @@ class ZemboConnectionProtocol {
   virtual Task<void> setRecoveryPhoto(std::string photoHashHex) = 0;
   virtual Task<ObjectStat> stat(std::string key) = 0;
   virtual Task<void> unbindBucket(std::string name) = 0;
-  virtual Task<uint64_t> uploadAhead(std::string path, std::string key, uint64_t length);
+};
+
+// ---- Additions ----------------------------------------------------------------------------------
+
+// Speed-ups of our own that a core with the standard interface alone does not offer. A ZemboConnection
+// has them when the core this process runs on exports them; another connection (a test's) when it
+// implements this interface. Callers reach them through additionsOf(), or through the functions
+// getFileInPlace() and uploadAhead() below, which do without them where they are missing.
+class ZemboConnectionAdditions {
+ public:
+  virtual ~ZemboConnectionAdditions() = default;
+  virtual Task<uint64_t> getFileInPlace(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) = 0;
+  // Downloads into dest itself, an existing regular file of the caller's (not a symbolic link),
+  // with no temporary file: each progress report (done, total) means the first done bytes of dest
+  // are the object's, verified. On failure dest keeps what was written, for the caller to remove.
+  virtual Task<uint64_t> uploadAhead(std::string path, std::string key, uint64_t length) = 0;
   // Sends ahead the first length bytes (a positive multiple of 4 MiB) of the local file at path,
   // whose upload under key will follow on this connection, and commits nothing; returns the bytes
   // sent. The upload that follows hashes and announces the whole file as always, and sends only what
-  // the server still wants. Connections that cannot (fakes that do not override it) throw
-  // ZemboError::Other.
+  // the server still wants.
 };
+
+std::shared_ptr<ZemboConnectionAdditions> additionsOf(const std::shared_ptr<ZemboConnectionProtocol>& connection);
+// The additions of connection, or nullptr when it has none. For a ZemboConnection the core's exports
+// are looked up once per process: both additions, each with the checksum this kit was built with.
+
+Task<uint64_t> getFileInPlace(std::shared_ptr<ZemboConnectionProtocol> connection, std::string key, std::string dest,
+                              std::shared_ptr<TransferProgress> progress);
+// ZemboConnectionAdditions::getFileInPlace where connection has it. Otherwise, slower, to the same
+// effect: getFile into a temporary file beside dest, whose bytes are then copied into dest (never
+// replaced, so that whoever holds it open reads them) before the temporary file goes; progress is
+// reported once, (size, size), when dest holds them all. A local failure throws ZemboError::Other
+// with an "i/o: " text, as the core's own.
+
+Task<uint64_t> uploadAhead(std::shared_ptr<ZemboConnectionProtocol> connection, std::string path, std::string key,
+                           uint64_t length);
+// ZemboConnectionAdditions::uploadAhead where connection has it; otherwise sends nothing and returns
+// 0, and the upload that follows sends the whole file.
 
 // One authenticated connection to the server: owns one reference to the core's connection object.
 // Always held by shared_ptr (operations keep their instance alive until they have cloned its handle).
@@ -188,7 +214,6 @@ class ZemboConnection final : public ZemboConnectionProtocol, public std::enable
   Task<void> createFolder(std::string path) override;
   Task<void> deleteKey(std::string key) override;
   Task<uint64_t> getFile(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) override;
-  Task<uint64_t> getFileInPlace(std::string key, std::string dest, std::shared_ptr<TransferProgress> progress) override;
   std::optional<std::string> grantedToken() override;
   std::optional<std::string> homeBucket() override;
   std::optional<std::string> identity() override;
@@ -204,7 +229,6 @@ class ZemboConnection final : public ZemboConnectionProtocol, public std::enable
   Task<void> setRecoveryPhoto(std::string photoHashHex) override;
   Task<ObjectStat> stat(std::string key) override;
   Task<void> unbindBucket(std::string name) override;
-  Task<uint64_t> uploadAhead(std::string path, std::string key, uint64_t length) override;
 
  private:
   uint64_t handle_;

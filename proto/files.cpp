@@ -1,11 +1,15 @@
 #include "proto/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <array>
 #include <cerrno>
@@ -80,6 +84,15 @@ void FileSource::report(uint64_t len, bool last) {
   final_pending_ |= last;
   if (reporting_) return;
   reporting_ = true;
+  // A report that throws leaves the reporter's place to the next read.
+  struct Done {
+    std::unique_lock<std::mutex>& lock;
+    bool& reporting;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      reporting = false;
+    }
+  } done_reporting{lock, reporting_};
   while (reported_ != sent_ || final_pending_) {
     uint64_t done = total_;
     if (reported_ != sent_) {
@@ -92,7 +105,6 @@ void FileSource::report(uint64_t len, bool last) {
     progress_(done, total_);
     lock.lock();
   }
-  reporting_ = false;
 }
 
 // ---- upload ----
@@ -100,6 +112,12 @@ void FileSource::report(uint64_t len, bool last) {
 namespace {
 
 using ReadOutcome = Result<std::vector<uint8_t>, IoError>;
+
+// A chunk's read, or the ProgressFailed its report threw, which its task rethrows.
+struct ChunkRead {
+  ReadOutcome outcome;
+  std::exception_ptr progress_failed;
+};
 
 // Chunks up to this size are read by their task on the transport's thread (a page-cache copy of a few
 // microseconds); larger ones on the upload's reading thread.
@@ -172,12 +190,12 @@ class ChunkReadThread {
   ChunkReadThread& operator=(const ChunkReadThread&) = delete;
 
   // source.read(offset, len) on the calling thread.
-  ReadOutcome read_here(uint64_t offset, uint64_t len) { return read_one(Job{offset, len, nullptr}); }
+  ChunkRead read_here(uint64_t offset, uint64_t len) { return read_one(Job{offset, len, nullptr}); }
 
   // source.read(offset, len) on the reading thread; the outcome is set on the returned value. A reader
   // that stops waiting has the outcome dropped.
-  std::shared_ptr<Pending<ReadOutcome>> read(uint64_t offset, uint64_t len) {
-    auto done = std::make_shared<Pending<ReadOutcome>>();
+  std::shared_ptr<Pending<ChunkRead>> read(uint64_t offset, uint64_t len) {
+    auto done = std::make_shared<Pending<ChunkRead>>();
     worker_.post(Job{offset, len, done});
     return done;
   }
@@ -185,20 +203,23 @@ class ChunkReadThread {
  private:
   struct Job {
     uint64_t offset, len;
-    std::shared_ptr<Pending<ReadOutcome>> done;
+    std::shared_ptr<Pending<ChunkRead>> done;
   };
 
   // Nothing may leave this thread as an exception (it would end the process): a source that throws,
-  // or a chunk buffer that cannot be allocated, fails the read and with it the upload.
-  ReadOutcome read_one(const Job& job) noexcept {
+  // or a chunk buffer that cannot be allocated, fails the read and with it the upload; a failed
+  // report is carried to the chunk's task.
+  ChunkRead read_one(const Job& job) noexcept {
     try {
-      return source_->read(job.offset, job.len);
+      return ChunkRead{source_->read(job.offset, job.len), nullptr};
+    } catch (const ProgressFailed&) {
+      return ChunkRead{Err{IoError{0, "progress report failed"}}, std::current_exception()};
     } catch (const std::bad_alloc&) {
-      return Err{IoError::from_errno(ENOMEM)};
+      return ChunkRead{Err{IoError::from_errno(ENOMEM)}, nullptr};
     } catch (const std::exception& e) {
-      return Err{IoError{0, std::string("chunk read failed: ") + e.what()}};
+      return ChunkRead{Err{IoError{0, std::string("chunk read failed: ") + e.what()}}, nullptr};
     } catch (...) {
-      return Err{IoError{0, "chunk read failed"}};
+      return ChunkRead{Err{IoError{0, "chunk read failed"}}, nullptr};
     }
   }
 
@@ -222,17 +243,17 @@ ClientError net_io(const StreamError& e) { return ClientError::from_net(NetError
 // Reads one chunk, sends it on a stream of its own and takes the server's acknowledgement. Everything
 // it holds (buffer, stream) is released when it returns, before the caller lets go of its permit.
 Task<ClientResult<void>> send_chunk(UploadShared& up, ChunkHash hash, uint64_t offset, uint64_t len) {
-  std::vector<uint8_t> data;
+  ChunkRead read{std::vector<uint8_t>{}, nullptr};
   if (len <= kInlineRead) {
     // A small chunk is read here: a trip to the reading thread (started for it) costs more.
-    auto r = up.reader.read_here(offset, len);
-    if (!r) co_return Err{ClientError::local_io(r.error())};
-    data = std::move(r).value();
+    read = up.reader.read_here(offset, len);
   } else {
-    auto r = co_await wait_value(up.reader.read(offset, len));
-    if (!r) co_return Err{ClientError::local_io(r.error())};
-    data = std::move(r).value();
+    read = co_await wait_value(up.reader.read(offset, len));
   }
+  // The chunk's progress report failed: the task ends abnormally, as the upload's contract says.
+  if (read.progress_failed) std::rethrow_exception(read.progress_failed);
+  if (!read.outcome) co_return Err{ClientError::local_io(read.outcome.error())};
+  std::vector<uint8_t> data = std::move(read.outcome).value();
   auto opened = co_await up.transport.open_bi();
   if (!opened) co_return Err{ClientError::from_net(NetError::from_io(opened.error()))};
   BiStream stream = std::move(opened).value();
@@ -781,8 +802,14 @@ Task<ClientResult<Manifest>> get(ClientLink link, std::string key, ChunkWriter w
 
 namespace {
 
+// The suffix of a partial download's name, which is "." + the destination's name + ".zembo-" + hex
+// digits + this.
+constexpr std::string_view kPartSuffix = ".part";
+
 // The file a download writes into: created beside the destination under a unique hidden name, and
-// either renamed over the destination (commit) or removed, also when the download is abandoned.
+// either renamed over the destination (commit) or removed, also when the download is abandoned. It
+// is locked (flock) while open, so that the download of the same destination that follows a killed
+// process can tell the files left behind from those of downloads under way.
 class TempFile {
  public:
   // Fails, leaving nothing behind, where opening dest for writing would fail: a missing or
@@ -802,12 +829,55 @@ class TempFile {
       }
     }
     // Room for the suffix within the usual 255-byte name limit.
-    auto file = zembo_core::TempFile::create(dest, "." + base.substr(0, 200) + ".zembo-", ".part", 0666);
+    const std::string prefix = "." + base.substr(0, 200) + ".zembo-";
+    remove_abandoned(slash == std::string::npos ? "." : dest.substr(0, slash + 1), prefix);
+    auto file = zembo_core::TempFile::create(dest, prefix, kPartSuffix, 0666);
     if (!file) return Err{ClientError::local_io_errno(file.error().code)};
     file_.emplace(std::move(file).value());
+    // Held until the file is closed: it tells a later download of dest that this one is alive.
+    (void)::flock(file_->fd(), LOCK_EX | LOCK_NB);
     // The replaced file's permissions carry over, as they would if it had been overwritten.
     if (replaces_) (void)::fchmod(file_->fd(), keep_mode_);
     return {};
+  }
+
+  // Removes the partial downloads that an earlier download of the same destination left in dir when
+  // its process died (a process that ends normally removes its own): files named prefix, hex digits
+  // and kPartSuffix whose lock nobody holds. One written to within the last minute stays: a download
+  // that has just created its file may not have locked it yet. Failures are ignored; the next
+  // download tries again.
+  static void remove_abandoned(const std::string& dir, const std::string& prefix) {
+    zembo_core::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return;
+    DIR* d = ::fdopendir(::dup(dfd.get()));
+    if (!d) return;
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.size() <= prefix.size() + kPartSuffix.size() || !name.starts_with(prefix) ||
+          !name.ends_with(kPartSuffix)) {
+        continue;
+      }
+      const auto middle = name.substr(prefix.size(), name.size() - prefix.size() - kPartSuffix.size());
+      if (std::all_of(middle.begin(), middle.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        candidates.emplace_back(name);
+    }
+    ::closedir(d);
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& name : candidates) {
+      zembo_core::UniqueFd fd(::openat(dfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+      if (now - written < std::chrono::minutes(1)) continue;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a download under way holds it
+      // Still the file that was locked, not one put under its name since.
+      struct stat named {};
+      if (::fstatat(dfd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+          named.st_ino == st.st_ino) {
+        (void)::unlinkat(dfd.get(), name.c_str(), 0);
+      }
+    }
   }
 
   // Writes into dest itself, an existing regular file of the caller's (a symbolic link is not
@@ -981,6 +1051,9 @@ Task<ClientResult<uint64_t>> get_file(ClientLink link, std::string key, std::str
   auto filled = co_await fill(link, std::move(key), file, progress, total);
   if (!filled) co_return Err{std::move(filled).error()};
   const uint64_t size = *filled;
+  // The poller's turn before the file replaces dest: a download given up meanwhile (from its last
+  // report, or from another thread while this step ran) is dropped here, and its file with it.
+  co_await yield_now();
   if (auto r = file.commit(dest, size); !r) co_return Err{std::move(r).error()};
   if (progress) progress(size, size);
   co_return size;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,10 +24,23 @@ namespace zembo_proto {
 
 // Progress of a transfer: (bytes done, bytes in total). Called from the polling thread or an upload's
 // chunk-reading thread, one call at a time and with no lock of this layer held, never from a UI thread
-// by this layer. It must not throw: a report from the reading thread has no caller to take the
-// exception, and a transfer has no use for one. A progress function that can fail keeps its failure
-// and ends the transfer by its own means (the exported interface ends the operation at its next step).
+// by this layer. It throws nothing but ProgressFailed, and that only where an upload reports (see
+// put_file); a progress function of a download that can fail keeps its failure and ends the transfer
+// by its own means (the exported interface ends the operation at its next step).
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+
+// A report of an upload's progress failed. Thrown by the progress function from the report of a
+// chunk's read, it ends that chunk's task abnormally, and the upload fails as with any such task
+// ("upload task: task failed: " and what()); thrown from the report after the commit, it leaves
+// put_file as it is.
+class ProgressFailed : public std::exception {
+ public:
+  explicit ProgressFailed(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // Where an upload reads its chunk data from. Shared by the upload and all its chunk tasks, whose reads
 // run on a reading thread of the upload's own (never on the runtime's thread); implementations must
@@ -41,7 +55,8 @@ class ChunkSource {
 // The ChunkSource of a local file. Reads are positional (no shared file position), so chunk tasks do
 // not interfere; each successful read reports progress as min(bytes read so far, total). Reports come
 // one at a time in increasing order, with no lock held; a read that finds another thread reporting
-// returns at once and leaves its count to that thread.
+// returns at once and leaves its count to that thread. A report that throws ProgressFailed fails the
+// read that made it with that exception (and finish() likewise).
 class FileSource : public ChunkSource {
  public:
   // Takes ownership of fd (closed when the source is destroyed). total is the manifest's size.
@@ -96,7 +111,9 @@ struct PutSummary {
 class AheadAnnouncements;
 
 // Uploads the local file at path under key. The whole file is hashed before anything is sent; then
-// put() runs, and after its commit progress(size, size) is reported once. A file that cannot be
+// put() runs, and after its commit progress(size, size) is reported once. A chunk's report that throws
+// ProgressFailed ends the upload, uncommitted, with ProtocolViolation "upload task: task failed: ..."
+// (a task that ended abnormally); the report after the commit throws it out of put_file. A file that cannot be
 // opened, examined or read gives LocalIo before any request is sent. With ahead (this connection's
 // record of what it sent ahead), sending ahead of key is closed for the upload's length, and the
 // upload announces only once every sending ahead of key under way has ended, while it hashes

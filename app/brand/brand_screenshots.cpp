@@ -89,13 +89,13 @@ void renderLockup(const QString& suffix) {
 }
 
 void renderStatusIcon(const QString& suffix, bool dark) {
-  // A tray panel strip: the mask image as a light panel shows it, the tinted one on a dark panel;
-  // then the same sizes enlarged 4x without smoothing, to see the pixels.
+  // A tray panel strip in the desktop's appearance with the image the application picks for it; then
+  // the same sizes enlarged 4x without smoothing, to see the pixels.
   const int sizes[] = {16, 18, 22, 24, 32, 48, 64};
   QImage image(560, 260, QImage::Format_ARGB32_Premultiplied);
   const QColor panel = dark ? QColor(0x2B, 0x2B, 0x2B) : QColor(0xEE, 0xEE, 0xEE);
   image.fill(panel);
-  const QIcon icon = dark ? ZemboStatusIcon::image(Qt::white) : ZemboStatusIcon::image();
+  const QIcon& icon = ZemboStatusIcon::imageFor(currentAppearance());
   QPainter p(&image);
   int x = 10;
   for (int s : sizes) {

@@ -102,6 +102,16 @@ const QIcon& ZemboStatusIcon::image() {
 
 QIcon ZemboStatusIcon::image(const QColor& tint) { return QIcon(new StatusIconEngine(tint)); }
 
+const QIcon& ZemboStatusIcon::imageFor(Appearance panel) {
+  if (panel == Appearance::light) return image();
+  static const QIcon light = [] {
+    QIcon i(new StatusIconEngine(Qt::white));
+    i.setIsMask(true);
+    return i;
+  }();
+  return light;
+}
+
 bool ZemboStatusIcon::draw(QPainter* painter, const QRectF& rect, const QColor& color) {
   if (painter == nullptr || !painter->isActive()) return false;
   if (color.alpha() < 255) {

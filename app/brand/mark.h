@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QRectF>
 
+#include "app/brand/appearance.h"
+
 class QPainter;
 
 namespace ZemboBrand {
@@ -66,6 +68,10 @@ struct ZemboStatusIcon {
 
   static QIcon image(const QColor& tint);
   // The same image drawn in tint (for tray panels whose colour the platform does not adapt icons to).
+
+  static const QIcon& imageFor(Appearance panel);
+  // The form for a panel of this appearance: image() on a light panel, the same mark in white on a
+  // dark one, where black would vanish. Each built once on first use.
 
   static bool draw(QPainter* painter, const QRectF& rect, const QColor& color);
   // Draws the mark into rect with a 2 % margin: the cloud filled and stroked with round joins and

@@ -21,8 +21,8 @@ Q_LOGGING_CATEGORY(lcSymbols, "zembo.brand.symbols")
 
 // Codepoints from the font's own table (material-design-icons.css of the Debian package).
 constexpr std::array<SymbolGlyph, 30> kSymbols{{
-    {"arrow.down.circle.fill", 0xF181, "arrow_circle_down"},
-    {"arrow.up.circle.fill", 0xF182, "arrow_circle_up"},
+    {"arrow.down.circle.fill", 0xE5DB, "arrow_downward", true},
+    {"arrow.up.circle.fill", 0xE5D8, "arrow_upward", true},
     {"checkmark.circle.fill", 0xE86C, "check_circle"},
     {"chevron.right", 0xE5CC, "chevron_right"},
     {"clock", 0xE8B5, "schedule"},
@@ -39,7 +39,7 @@ constexpr std::array<SymbolGlyph, 30> kSymbols{{
     {"gearshape", 0xE8B8, "settings"},
     {"link", 0xE157, "link"},
     {"link.badge.plus", 0xE178, "add_link"},
-    {"link.circle.fill", 0xE157, "link"},
+    {"link.circle.fill", 0xE157, "link", true},
     {"magnifyingglass", 0xE8B6, "search"},
     {"person.2", 0xE7FB, "people"},
     {"person.2.badge.gearshape", 0xF02E, "manage_accounts"},
@@ -90,14 +90,8 @@ QFont fontForEm(qreal emPixels) {
   return font;
 }
 
-void drawGlyph(QPainter& painter, const QRectF& frame, char32_t codepoint, qreal emPixels,
-               Qt::Alignment alignment) {
-  const QString text = QString::fromUcs4(&codepoint, 1);
-  painter.save();
-  painter.setRenderHint(QPainter::TextAntialiasing);
-  painter.setFont(fontForEm(emPixels));
-  // The glyph's em square is its box: place an em x em square by the alignment, then draw the glyph
-  // on the square's baseline (ascent below its top edge, centred on the square's height).
+// The glyph's em square is its box: an em x em square placed in frame by the alignment.
+QRectF emBox(const QRectF& frame, qreal emPixels, Qt::Alignment alignment) {
   QRectF box(0, 0, emPixels, emPixels);
   if (alignment & Qt::AlignLeft) box.moveLeft(frame.left());
   else if (alignment & Qt::AlignRight) box.moveRight(frame.right());
@@ -105,13 +99,65 @@ void drawGlyph(QPainter& painter, const QRectF& frame, char32_t codepoint, qreal
   if (alignment & Qt::AlignTop) box.moveTop(frame.top());
   else if (alignment & Qt::AlignBottom) box.moveBottom(frame.bottom());
   else box.moveTop(frame.center().y() - emPixels / 2);
-  painter.drawText(box, Qt::AlignCenter, text);
+  return box;
+}
+
+void drawGlyph(QPainter& painter, const QRectF& frame, char32_t codepoint, qreal emPixels,
+               Qt::Alignment alignment) {
+  const QString text = QString::fromUcs4(&codepoint, 1);
+  painter.save();
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  painter.setFont(fontForEm(emPixels));
+  // The glyph is drawn on the box's baseline (ascent below its top edge, centred on its height).
+  painter.drawText(emBox(frame, emPixels, alignment), Qt::AlignCenter, text);
   painter.restore();
+}
+
+// A disc as large as a glyph's ink, in the pen's colour, with the glyph cut out of it: what the font's
+// own filled circles (check_circle) look like. Drawn in a layer, so the cut shows what lies beneath.
+void drawGlyphInDisc(QPainter& painter, const QRectF& frame, char32_t codepoint, qreal emPixels,
+                     Qt::Alignment alignment) {
+  const QRectF box = emBox(frame, emPixels, alignment);
+  const qreal dpr = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+  const int side = qCeil(emPixels * dpr);
+  if (side <= 0) return;
+  QImage layer(side, side, QImage::Format_ARGB32_Premultiplied);
+  layer.setDevicePixelRatio(dpr);
+  layer.fill(Qt::transparent);
+  {
+    QPainter lp(&layer);
+    lp.setRenderHint(QPainter::Antialiasing);
+    lp.setPen(Qt::NoPen);
+    lp.setBrush(painter.pen().color());
+    const QPointF centre(emPixels / 2, emPixels / 2);
+    const qreal radius = emPixels / kEmPerInk / 2;
+    lp.drawEllipse(centre, radius, radius);
+    lp.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+    lp.setPen(Qt::black);
+    drawGlyph(lp, QRectF(0, 0, emPixels, emPixels), codepoint, emPixels * 0.62, Qt::AlignCenter);
+  }
+  painter.drawImage(box.topLeft(), layer);
+}
+
+void drawEntry(QPainter& painter, const QRectF& frame, const SymbolGlyph& glyph, qreal emPixels,
+               Qt::Alignment alignment) {
+  if (glyph.inDisc) {
+    drawGlyphInDisc(painter, frame, glyph.codepoint, emPixels, alignment);
+  } else {
+    drawGlyph(painter, frame, glyph.codepoint, emPixels, alignment);
+  }
+}
+
+const SymbolGlyph* findGlyph(std::string_view name) {
+  const auto it = std::lower_bound(kSymbols.begin(), kSymbols.end(), name,
+                                   [](const SymbolGlyph& g, std::string_view n) { return g.name < n; });
+  if (it == kSymbols.end() || it->name != name) return nullptr;
+  return &*it;
 }
 
 class SymbolIconEngine : public PaintedIconEngine {
  public:
-  SymbolIconEngine(char32_t codepoint, QColor color) : codepoint_(codepoint), color_(color) {}
+  SymbolIconEngine(const SymbolGlyph& glyph, QColor color) : glyph_(glyph), color_(color) {}
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
     if (painter == nullptr || !painter->isActive()) return;
@@ -119,15 +165,15 @@ class SymbolIconEngine : public PaintedIconEngine {
     if (mode == QIcon::Disabled) color.setAlphaF(color.alphaF() * 0.4f);
     painter->save();
     painter->setPen(color);
-    drawGlyph(*painter, QRectF(rect), codepoint_, std::min(rect.width(), rect.height()), Qt::AlignCenter);
+    drawEntry(*painter, QRectF(rect), glyph_, std::min(rect.width(), rect.height()), Qt::AlignCenter);
     painter->restore();
   }
 
-  QIconEngine* clone() const override { return new SymbolIconEngine(codepoint_, color_); }
+  QIconEngine* clone() const override { return new SymbolIconEngine(glyph_, color_); }
   QString key() const override { return QStringLiteral("ZemboSymbol"); }
 
  private:
-  char32_t codepoint_;
+  SymbolGlyph glyph_;
   QColor color_;
 };
 
@@ -136,25 +182,24 @@ class SymbolIconEngine : public PaintedIconEngine {
 std::span<const SymbolGlyph> symbolTable() { return kSymbols; }
 
 std::optional<char32_t> symbolCodepoint(std::string_view name) {
-  const auto it = std::lower_bound(kSymbols.begin(), kSymbols.end(), name,
-                                   [](const SymbolGlyph& g, std::string_view n) { return g.name < n; });
-  if (it == kSymbols.end() || it->name != name) return std::nullopt;
-  return it->codepoint;
+  const SymbolGlyph* glyph = findGlyph(name);
+  if (glyph == nullptr) return std::nullopt;
+  return glyph->codepoint;
 }
 
 QFont symbolFont(qreal size) { return fontForEm(size * kEmPerInk); }
 
 bool drawSymbol(QPainter& painter, const QRectF& frame, std::string_view name, qreal size, Qt::Alignment alignment) {
-  const auto codepoint = symbolCodepoint(name);
-  if (!codepoint) return false;
-  drawGlyph(painter, frame, *codepoint, size * kEmPerInk, alignment);
+  const SymbolGlyph* glyph = findGlyph(name);
+  if (glyph == nullptr) return false;
+  drawEntry(painter, frame, *glyph, size * kEmPerInk, alignment);
   return true;
 }
 
 QIcon symbolIcon(std::string_view name, const QColor& color) {
-  const auto codepoint = symbolCodepoint(name);
-  if (!codepoint) return QIcon();
-  return QIcon(new SymbolIconEngine(*codepoint, color));
+  const SymbolGlyph* glyph = findGlyph(name);
+  if (glyph == nullptr) return QIcon();
+  return QIcon(new SymbolIconEngine(*glyph, color));
 }
 
 }  // namespace ZemboBrand

@@ -20,13 +20,15 @@ struct SymbolGlyph {
   std::string_view name;      // the symbol's name in the views
   char32_t codepoint;         // its glyph in the Material Icons font
   std::string_view material;  // the glyph's Material name (for readers of the table)
+  bool inDisc = false;        // the glyph is cut out of a filled disc (the font has no filled form)
 };
 
 std::span<const SymbolGlyph> symbolTable();
 // Every symbol the views use, sorted by name.
 
 std::optional<char32_t> symbolCodepoint(std::string_view name);
-// The glyph for a symbol name; nullopt for a name outside the table.
+// The glyph for a symbol name (for a symbol drawn in a disc, the glyph cut out of it); nullopt for a
+// name outside the table.
 
 inline constexpr std::string_view kSymbolFamily = "Material Icons";
 

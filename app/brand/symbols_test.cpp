@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <cmath>
 #include <set>
 #include <string>
 
@@ -59,6 +60,33 @@ TEST(SymbolsTest, DrawsInThePenColourCentredAtTheGivenSize) {
   EXPECT_NEAR(ink.center().y(), 40, 1.5);
   // Left of the white check, inside the disc: the pen's colour.
   EXPECT_EQ(image.pixel(ink.left() + 3, ink.center().y()), 0xFF2E5EF0u);
+}
+
+TEST(SymbolsTest, FilledCircleSymbolsAreFilledDiscsWithTheirGlyphCutOut) {
+  for (const char* name : {"arrow.down.circle.fill", "arrow.up.circle.fill", "checkmark.circle.fill", "link.circle.fill"}) {
+    SCOPED_TRACE(name);
+    // On a white ground, so that a cut-out shows the ground rather than the pen.
+    QImage image(80, 80, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    {
+      QPainter p(&image);
+      p.setPen(QColor(0x2E5EF0));
+      ASSERT_TRUE(drawSymbol(p, QRectF(10, 10, 60, 60), name, 40));
+    }
+    // Within the disc the symbol's ink covers: pixels in the pen's colour, counted inside a circle a
+    // little smaller than the ink so that the antialiased rim does not count.
+    int inside = 0, inked = 0;
+    for (int y = 0; y < 80; ++y) {
+      for (int x = 0; x < 80; ++x) {
+        if (std::hypot(x + 0.5 - 40, y + 0.5 - 40) > 17) continue;
+        ++inside;
+        inked += QColor(image.pixel(x, y)).blue() > 200 && QColor(image.pixel(x, y)).red() < 80;
+      }
+    }
+    // A ring with a glyph inside covers well under half; a disc with a glyph cut out, most of it.
+    EXPECT_GT(inked, inside * 6 / 10) << inked << " of " << inside;
+    EXPECT_LT(inked, inside * 95 / 100) << "the glyph is cut out: " << inked << " of " << inside;
+  }
 }
 
 TEST(SymbolsTest, UnknownNamesDrawNothing) {

@@ -1,6 +1,7 @@
 #include "app/store/finder_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -18,11 +19,16 @@ std::string finderLogLine(std::time_t when, const QString& message) {
 void appendFinderLog(const QString& path, const QString& message) {
   const std::string line = finderLogLine(std::time(nullptr), message);
   const QByteArray p = path.toLocal8Bit();
-  int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Non-blocking: a FIFO planted in the shared directory must not hold the caller (the main thread)
+  // in open() or write() for good.
+  int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  // One write per line, so that lines of concurrent writers never interleave within a line.
-  ssize_t n = ::write(fd, line.data(), line.size());
-  (void)n;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    // One write per line, so that lines of concurrent writers never interleave within a line.
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+  }
   ::close(fd);
 }
 

@@ -1,8 +1,7 @@
 #include "app/store/store.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +16,7 @@
 #include "app/store/app_settings.h"
 #include "app/store/finder_log.h"
 #include "app/store/keychain.h"
+#include "app/store/local_names.h"
 #include "app/store/photo_hash.h"
 #include "core/json_escape.h"
 #include "kit/config.h"
@@ -145,6 +145,9 @@ void Store::setIdentity(std::optional<QString> v) {
 void Store::setObjects(QList<RemoteObject> v) {
   if (objects_ == v) return;
   objects_ = std::move(v);
+  searchKeys_.clear();
+  searchKeys_.reserve(objects_.size());
+  for (const RemoteObject& o : objects_) searchKeys_.append(searchForm(o.key));
   recomputeDerived();
   emit objectsChanged();
 }
@@ -301,10 +304,17 @@ FolderInfo Store::folderInfo(const QString& name) const {
   return info;
 }
 
+QString Store::searchForm(const QString& text) {
+  // Decomposed first, so that folding sees base letters; composed after, so that "e" does not match
+  // the first half of a decomposed "é".
+  return text.normalized(QString::NormalizationForm_D).toCaseFolded().normalized(QString::NormalizationForm_C);
+}
+
 QList<RemoteObject> Store::searchResults(const QString& text) const {
+  const QString needle = searchForm(text);
   QList<RemoteObject> out;
-  for (const RemoteObject& o : objects_) {
-    if (o.key.contains(text, Qt::CaseInsensitive)) out.append(o);
+  for (qsizetype i = 0; i < objects_.size(); ++i) {
+    if (searchKeys_[i].contains(needle)) out.append(objects_[i]);
   }
   return out;
 }
@@ -450,11 +460,25 @@ void Store::setRecoveryPhoto(const QString& photoPath) {
 
 // ---- Listing and polling ----------------------------------------------------------------------------
 
+// The refreshes asked for over one connection: whether one runs, whether one more is wanted, and the
+// generation counters that let each caller know when a refresh that began after its call has ended.
+// The lane holds its connection, so the connection's address cannot name another lane while it runs.
+struct Store::RefreshLane {
+  Connection connection;
+  bool running = false;
+  bool wanted = false;
+  quint64 begun = 0;
+  quint64 ended = 0;
+  QList<std::pair<quint64, std::coroutine_handle<>>> waiters;
+};
+
+// Holds the lane by plain pointer, owned by a named local of the waiting refresh(): GCC 12 destroys a
+// braced awaiter temporary twice (`co_await Wait{x}`), which would release an owning member twice.
 struct Store::RefreshWait {
-  Store* store;
+  RefreshLane* lane;
   quint64 target;
-  bool await_ready() const noexcept { return store->refreshesEnded_ >= target; }
-  void await_suspend(std::coroutine_handle<> h) { store->refreshWaiters_.append({target, h}); }
+  bool await_ready() const noexcept { return lane->ended >= target; }
+  void await_suspend(std::coroutine_handle<> h) { lane->waiters.append({target, h}); }
   void await_resume() const noexcept {}
 };
 
@@ -463,35 +487,45 @@ MainTask<void> Store::refresh() {
     co_await refreshOnce();
     co_return;
   }
-  // The refresh that answers this call is the next one to begin.
-  const quint64 target = refreshesBegun_ + 1;
-  if (refreshRunning_) {
-    refreshWanted_ = true;
-  } else {
-    refreshRunning_ = true;
-    spawn(refreshLoop());
+  // Refreshes coalesce only with others over the same connection: one over a connection that no
+  // longer answers (signed out of, or replaced) must not hold up those of the connection in use.
+  std::shared_ptr<RefreshLane>& slot = refreshLanes_[connection_.get()];
+  if (!slot) {
+    slot = std::make_shared<RefreshLane>();
+    slot->connection = connection_;
   }
-  co_await RefreshWait{this, target};
+  const std::shared_ptr<RefreshLane> lane = slot;
+  // The refresh that answers this call is the next one to begin on this lane.
+  const quint64 target = lane->begun + 1;
+  if (lane->running) {
+    lane->wanted = true;
+  } else {
+    lane->running = true;
+    spawn(refreshLoop(lane));
+  }
+  co_await RefreshWait{lane.get(), target};
 }
 
-MainTask<void> Store::refreshLoop() {
+MainTask<void> Store::refreshLoop(std::shared_ptr<RefreshLane> lane) {
   do {
-    refreshWanted_ = false;
-    ++refreshesBegun_;
+    lane->wanted = false;
+    ++lane->begun;
     co_await refreshOnce();
-    ++refreshesEnded_;
+    ++lane->ended;
     // Waiters resume on later turns of the loop, in the order they asked, never inside this one.
     QList<std::pair<quint64, std::coroutine_handle<>>> keep;
-    for (auto& [target, h] : refreshWaiters_) {
-      if (target <= refreshesEnded_) {
+    for (auto& [target, h] : lane->waiters) {
+      if (target <= lane->ended) {
         detail::postToMain(QPointer<QObject>(this), [h] { h.resume(); });
       } else {
         keep.append({target, h});
       }
     }
-    refreshWaiters_ = std::move(keep);
-  } while (refreshWanted_);
-  refreshRunning_ = false;
+    lane->waiters = std::move(keep);
+  } while (lane->wanted);
+  lane->running = false;
+  auto it = refreshLanes_.find(lane->connection.get());
+  if (it != refreshLanes_.end() && it->second == lane) refreshLanes_.erase(it);
 }
 
 namespace {
@@ -719,11 +753,14 @@ void Store::finishRow(QUuid row, std::optional<QString> error) {
 namespace {
 
 struct Walked {
-  QStringList folders;                     // relative paths of empty folders
-  QList<std::pair<QString, QString>> files;  // (local path, relative path)
+  QStringList folders;                                   // relative paths of empty folders
+  QList<std::pair<std::filesystem::path, QString>> files;  // (local path, relative path)
 };
 
-void walk(const std::filesystem::path& path, const QString& rel, Walked& out) {
+// Local paths stay bytes; only the relative path, which becomes part of a remote key, is text.
+// A symbolic link to a directory is followed only at the top, where it is what the user picked or
+// dropped; inside the walk it is skipped, since it could lead back into the tree.
+void walk(const std::filesystem::path& path, const QString& rel, bool top, Walked& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status link = fs::symlink_status(path, ec);
@@ -731,12 +768,11 @@ void walk(const std::filesystem::path& path, const QString& rel, Walked& out) {
   const fs::file_status target = fs::status(path, ec);
   if (ec || !fs::exists(target)) return;  // a link to nothing
   if (fs::is_directory(target)) {
-    // A symbolic link to a directory is not followed: it could lead back into the tree.
-    if (fs::is_symlink(link)) return;
+    if (!top && fs::is_symlink(link)) return;
     std::vector<std::string> names;
     fs::directory_iterator it(path, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+      names.push_back(it->path().filename().native());
     }
     if (ec) names.clear();  // unreadable: counts as empty
     std::sort(names.begin(), names.end());
@@ -746,23 +782,35 @@ void walk(const std::filesystem::path& path, const QString& rel, Walked& out) {
     }
     for (const std::string& name : names) {
       if (name == ".DS_Store") continue;
-      walk(path / name, rel + QLatin1Char('/') + QString::fromStdString(name), out);
+      walk(path / name, rel + QLatin1Char('/') + remoteName(name), false, out);
     }
     return;
   }
-  out.files.append({QString::fromStdString(path.string()), rel});
+  out.files.append({path, rel});
 }
 
 }  // namespace
 
 void Store::upload(const QStringList& paths) {
+  std::vector<std::filesystem::path> local;
+  local.reserve(size_t(paths.size()));
+  for (const QString& p : paths) local.emplace_back(QFile::encodeName(p).toStdString());
+  upload(local);
+}
+
+void Store::upload(const std::vector<std::filesystem::path>& paths) {
   Connection c = connection_;
   if (!c) return;
   const QString base = currentPrefix_.isEmpty() ? homePrefix() : currentPrefix_;
   Walked walked;
-  for (const QString& p : paths) {
-    QString clean = QDir::cleanPath(p);
-    walk(std::filesystem::path(clean.toStdString()), QFileInfo(clean).fileName(), walked);
+  for (const std::filesystem::path& p : paths) {
+    // "dir/" and "dir/." name the folder itself: its name is the last component that names something.
+    const std::filesystem::path clean = p.lexically_normal();
+    std::filesystem::path named = clean;
+    while (named.has_relative_path() && (named.filename().empty() || named.filename() == ".")) {
+      named = named.parent_path();
+    }
+    walk(clean, remoteName(named.filename().native()), true, walked);
   }
   for (const QString& rel : walked.folders) {
     spawn([](Store* self, Connection c, QString path) -> MainTask<void> {
@@ -793,8 +841,8 @@ void Store::startQueuedUploads() {
   }
 }
 
-MainTask<void> Store::uploadOne(Connection c, QString path, QString key, QUuid row) {
-  const auto done = co_await attempt(c->putFile(str(path), str(key), progressFor(row)));
+MainTask<void> Store::uploadOne(Connection c, std::filesystem::path path, QString key, QUuid row) {
+  const auto done = co_await attempt(c->putFile(path.native(), str(key), progressFor(row)));
   finishRow(row, done ? std::nullopt : std::optional<QString>(describe(done.error())));
   --runningUploads_;
   startQueuedUploads();
@@ -1045,6 +1093,11 @@ void Store::unbindFolder(const QString& name) {
 MainTask<std::optional<QString>> Store::savePage(PageConfig config) {
   Connection c = connection_;
   if (!c) co_return QStringLiteral("non connesso");
+  // A lone surrogate (left by an input method) has no UTF-8 form: sending it would silently save a
+  // replacement character in its place.
+  if (!QStringView(config.handle).isValidUtf16() || !QStringView(config.title).isValidUtf16()) {
+    co_return QStringLiteral("configurazione non valida");
+  }
   const QString body = QStringLiteral("{\"handle\":") + jsonString(trimBlanks(config.handle).toLower()) +
                        QStringLiteral(",\"scene\":") + QString::number(config.scene) +
                        QStringLiteral(",\"title\":") + jsonString(config.title) + QLatin1Char('}');

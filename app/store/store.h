@@ -28,9 +28,12 @@
 #include <chrono>
 #include <coroutine>
 #include <functional>
+#include <map>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/store/main_task.h"
 #include "app/store/records.h"
@@ -151,7 +154,10 @@ class Store final : public QObject {
   // For the child folder name of currentPrefix: files at any depth below it, their bytes
   // (saturating), and the newest of their times and of the folder's marker time (0 without either).
   QList<RemoteObject> searchResults(const QString& text) const;
-  // Every file whose key contains text, ignoring case, in listing order.
+  // Every file whose key contains text, in listing order. Both are compared in searchForm(), so case
+  // and the choice between a precomposed letter and a letter with a combining mark do not matter.
+  static QString searchForm(const QString& text);
+  // Case-folded, in Unicode normalisation form C. Applied to every key once per change of objects.
 
   // ---- Sign-in ------------------------------------------------------------------------------------
   void login();
@@ -179,9 +185,11 @@ class Store final : public QObject {
   // Reconnects once when the connection is closed (with the stored token); lists every key and stats
   // each one after the other; publishes objects, explicitFolders and errorMessage = nullopt only when
   // every stat succeeded (otherwise errorMessage = the failure's description, the listing stays);
-  // signals the working set when the listing changed. While a refresh runs, further callers wait for
-  // one more refresh that starts after it (one for all of them); each caller resumes after a refresh
-  // that started after its call has ended.
+  // signals the working set when the listing changed. While a refresh asked for over the same
+  // connection runs, further callers wait for one more refresh that starts after it (one for all of
+  // them); each caller resumes after a refresh that started after its call has ended. Refreshes asked
+  // for over different connections (before and after a sign-out or a reconnect) never wait for each
+  // other.
   void signalFinder();  // signals the working set when finderEnabled
   void enableFinder();  // publishes the shared configuration, then registers the domain
   void disableFinder();  // removes the domain
@@ -192,11 +200,16 @@ class Store final : public QObject {
   void navigate(int toDepth);  // currentPrefix = homePrefix + the first toDepth breadcrumb parts
 
   // ---- Files and folders --------------------------------------------------------------------------
+  void upload(const std::vector<std::filesystem::path>& paths);
+  // Walks the local files and folders (hidden entries included, ".DS_Store" skipped): one folder
+  // creation per empty folder, one row and one upload per file to the base prefix + the relative
+  // path. A symbolic link given here is followed, also to a directory; inside the walk symbolic links
+  // to directories are skipped. Local paths reach putFile as the bytes they are; each name in the
+  // relative path is remoteName() of its bytes (a name that is not UTF-8 is read as ISO 8859-1 where
+  // it is not). All rows appear at once, in walking order; at most maxConcurrentUploads uploads run
+  // at the same time, the rest start in row order as others end.
   void upload(const QStringList& paths);
-  // Walks the local files and folders (hidden entries included, ".DS_Store" skipped, symbolic links
-  // to directories not followed): one folder creation per empty folder, one row and one upload per
-  // file to the base prefix + the relative path. All rows appear at once, in walking order; at most
-  // maxConcurrentUploads uploads run at the same time, the rest start in row order as others end.
+  // The same for paths given as text (each encoded as the platform's file names are).
   void createFolder(const QString& name);
   void download(const RemoteObject& object);  // asks the save panel first; adds a download row
   void deleteKey(const RemoteObject& object);  // no confirmation here
@@ -254,8 +267,9 @@ class Store final : public QObject {
   void idle();  // runningTasks() fell to 0
 
  private:
+  struct RefreshLane;
   struct RefreshWait;
-  MainTask<void> refreshLoop();
+  MainTask<void> refreshLoop(std::shared_ptr<RefreshLane> lane);
   struct Derived;
 
   MainTask<void> reconnect(QString token);
@@ -272,7 +286,7 @@ class Store final : public QObject {
   void updateRow(QUuid row, quint64 done, quint64 total);
   void finishRow(QUuid row, std::optional<QString> error);
   MainTask<void> refreshAndSignal();
-  MainTask<void> uploadOne(Connection c, QString path, QString key, QUuid row);
+  MainTask<void> uploadOne(Connection c, std::filesystem::path path, QString key, QUuid row);
   void startQueuedUploads();
   QString folderBelowHome(const QString& name) const;
 
@@ -297,6 +311,7 @@ class Store final : public QObject {
   Connection connection_;
   std::optional<QString> identity_;
   QList<RemoteObject> objects_;
+  QStringList searchKeys_;  // searchForm() of each key of objects_, in the same order
   QList<Transfer> transfers_;
   std::optional<QString> errorMessage_;
   bool busy_ = false;
@@ -315,16 +330,11 @@ class Store final : public QObject {
   int runningTasks_ = 0;
   int runningUploads_ = 0;
   int refreshesStarted_ = 0;
-  // Refresh coalescing: whether one runs, whether one more is wanted, and the generation counters
-  // that let each caller know when a refresh that began after its call has ended.
-  bool refreshRunning_ = false;
-  bool refreshWanted_ = false;
-  quint64 refreshesBegun_ = 0;
-  quint64 refreshesEnded_ = 0;
-  QList<std::pair<quint64, std::coroutine_handle<>>> refreshWaiters_;
+  // The refreshes being coalesced, by the connection they were asked for over (nullptr: signed out).
+  std::map<const zembo_kit::ZemboConnectionProtocol*, std::shared_ptr<RefreshLane>> refreshLanes_;
   struct QueuedUpload {
     Connection connection;
-    QString path;
+    std::filesystem::path path;
     QString key;
     QUuid row;
   };

@@ -2,6 +2,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/store/testing/store_fixture.h"
 #include "kit/testing/devserver_process.h"
 
@@ -103,6 +106,23 @@ TEST_F(StoreEndToEndTest, FolderTreeUploadRenameDeleteAndLinks) {
   settle();
   EXPECT_TRUE(s.objects().isEmpty());
   EXPECT_FALSE(s.explicitFolders().contains("alice/Moved/Empty"));
+}
+
+TEST_F(StoreEndToEndTest, AFileWhoseNameIsNotUtf8IsUploadedUnderItsLatin1Name) {
+  Store& s = signIn("alice@example.ch", "correct horse");
+  ASSERT_TRUE(s.connected());
+  const QString folder = home.path() + "/local/Vecchio";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const std::string name = QFile::encodeName(folder).toStdString() + "/caf\xe9.txt";
+  std::ofstream(name, std::ios::binary) << "espresso";
+  s.upload({folder});
+  settle();
+  ASSERT_EQ(s.transfers().size(), 1);
+  EXPECT_EQ(s.transfers()[0].error, std::nullopt);
+  EXPECT_TRUE(s.transfers()[0].finished);
+  EXPECT_EQ(s.objects(), (QList<RemoteObject>{{QString::fromUtf8("alice/Vecchio/caf\u00e9.txt"), 8, s.objects().value(0).mtime}}));
+  // Qt cannot name the file to remove it with the temporary home.
+  std::filesystem::remove(name);
 }
 
 TEST_F(StoreEndToEndTest, BucketsAndTransferPage) {

@@ -1,7 +1,12 @@
 // Listing, derived values, polling, the Finder switch and the launch flags.
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app/store/finder_log.h"
 #include "app/store/testing/store_fixture.h"
@@ -116,6 +121,34 @@ TEST_F(StoreListingTest, RefreshesAskedForWhileOneRunsBecomeOneMore) {
   EXPECT_EQ(s.objects().size(), 21);  // the later listing won
 }
 
+TEST_F(StoreListingTest, ASignInElsewhereDoesNotWaitForTheStuckRefreshOfTheOldConnection) {
+  conn().put("alice/old.txt", 1, 1);
+  Store& s = signedIn();
+  std::shared_ptr<FakeConnection> old = connector->next;
+  old->hold("list ");
+  bool oldEnded = false;
+  startMain(&s, s.refresh(), [&] { oldEnded = true; });
+  ASSERT_TRUE(waitFor([&] { return old->waiting() == 1; }));
+  s.disconnect();
+
+  connector->next = std::make_shared<FakeConnection>();
+  conn().put("alice/new.txt", 2, 2);
+  s.setPassword(QString::fromStdString(connector->password));
+  s.login();
+  // The sign-in's own listing runs at once over the new connection.
+  ASSERT_TRUE(waitFor([&] { return !s.busy(); }));
+  EXPECT_TRUE(s.connected());
+  EXPECT_EQ(s.objects(), (QList<RemoteObject>{{"alice/new.txt", 2, 2}}));
+  EXPECT_EQ(s.errorMessage(), std::nullopt);
+  // Further refreshes over it do not queue behind the old one either.
+  bool newEnded = false;
+  startMain(&s, s.refresh(), [&] { newEnded = true; });
+  ASSERT_TRUE(waitFor([&] { return newEnded; }));
+  EXPECT_FALSE(oldEnded);
+  old->release("list ");
+  ASSERT_TRUE(waitFor([&] { return oldEnded; }));
+}
+
 TEST_F(StoreListingTest, WithoutCoalescingEveryCallerRefreshes) {
   StoreEnvironment e = env();
   e.coalesceRefreshes = false;
@@ -150,6 +183,28 @@ TEST_F(StoreListingTest, PollingRefreshesAndSignalsFinderOnChangedFiles) {
   QCoreApplication::processEvents();
   settle();
   EXPECT_EQ(conn().count("list "), lists);  // no polling after sign-out
+}
+
+TEST_F(StoreListingTest, SearchIgnoresCaseAndHowAccentsAreComposed) {
+  conn().put("alice/Perche\u0301.txt", 1, 1);  // e and a combining acute accent
+  conn().put("alice/STRADA.md", 1, 1);
+  conn().put("alice/Perche senza accento.txt", 1, 1);
+  Store& s = signedIn();
+  struct Case {
+    QString text;
+    QStringList keys;
+  };
+  const std::vector<Case> cases = {
+      {QString::fromUtf8("perch\u00e9"), {QString::fromUtf8("alice/Perche\u0301.txt")}},
+      {QString::fromUtf8("PERCHE\u0301"), {QString::fromUtf8("alice/Perche\u0301.txt")}},
+      {QStringLiteral("perche"), {QStringLiteral("alice/Perche senza accento.txt")}},
+      {QStringLiteral("ALICE/S"), {QStringLiteral("alice/STRADA.md")}},
+  };
+  for (const Case& c : cases) {
+    QStringList found;
+    for (const RemoteObject& o : s.searchResults(c.text)) found << o.key;
+    EXPECT_EQ(found, c.keys) << c.text.toStdString();
+  }
 }
 
 TEST_F(StoreListingTest, BreadcrumbAndNavigation) {
@@ -303,6 +358,40 @@ TEST_F(StoreListingTest, LogIsAppendedNeverReplacedAndNoLinkIsFollowed) {
   appendFinderLog(planted, "attack");
   ASSERT_TRUE(v.open(QIODevice::ReadOnly));
   EXPECT_EQ(v.readAll(), "keep");
+}
+
+TEST_F(StoreListingTest, LogLinesGoOnlyToARegularFileOfThisUserAndNeverBlock) {
+  // A FIFO planted where the log goes: no reader, so a blocking open would never return.
+  const QString fifo = home.path() + "/fifo.log";
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0666), 0);
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    appendFinderLog(fifo, "into a fifo");
+    returned = true;
+  });
+  const bool inTime = waitFor([&] { return returned.load(); }, 5000);
+  // A reader now: it releases a writer that blocked, and sees what reached the FIFO.
+  const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  writer.join();
+  EXPECT_TRUE(inTime) << "appending to a FIFO blocked";
+  // Once a reader exists, a writer no longer blocks on open: the line must still be refused.
+  appendFinderLog(fifo, "with a reader");
+  char buf[256];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+
+  // Another user's file, which root could write to.
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  const QString foreign = home.path() + "/foreign.log";
+  QFile f(foreign);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("theirs\n");
+  f.close();
+  ASSERT_EQ(chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+  appendFinderLog(foreign, "not mine");
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "theirs\n");
 }
 
 }  // namespace

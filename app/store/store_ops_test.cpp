@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/store/testing/store_fixture.h"
 
 namespace zembo_app::testing {
@@ -75,6 +78,47 @@ TEST_F(StoreOpsTest, UploadSkipsMissingPathsAndDoesNotFollowLinksToDirectories) 
   settle();
   EXPECT_EQ(rowNames(s), (QStringList{"alice/Top/a.txt", "alice/Top/alias.txt"}));
   EXPECT_EQ(conn().count("createFolder"), 0u);
+}
+
+TEST_F(StoreOpsTest, APickedOrDroppedLinkToAFolderIsFollowedButNotTheLinksInsideIt) {
+  local("Real/a.txt");
+  local("Real/sub/b.txt");
+  local("Elsewhere/c.txt");
+  const QString real = home.path() + "/local/Real";
+  ASSERT_EQ(symlink((home.path() + "/local/Elsewhere").toLocal8Bit().constData(),
+                    (real + "/inner").toLocal8Bit().constData()), 0);
+  const QString dropped = home.path() + "/local/Shortcut";
+  ASSERT_EQ(symlink(real.toLocal8Bit().constData(), dropped.toLocal8Bit().constData()), 0);
+  Store& s = signedIn();
+  s.upload({dropped});
+  settle();
+  EXPECT_EQ(rowNames(s), (QStringList{"alice/Shortcut/a.txt", "alice/Shortcut/sub/b.txt"}));
+  EXPECT_TRUE(conn().keys().count("alice/Shortcut/sub/b.txt"));
+}
+
+TEST_F(StoreOpsTest, NamesThatAreNotUtf8AreUploadedFromTheirBytes) {
+  // A folder written by a legacy system: one name in ISO 8859-1, one in UTF-8.
+  const QString folder = localDir("Archivio");
+  const std::string dir = QFile::encodeName(folder).toStdString();
+  for (const std::string& name : {std::string("caf\xe9.txt"), std::string("caf\xc3\xa9 2.txt")}) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << "dati";
+  }
+  std::ofstream(dir + "/\xe8", std::ios::binary) << "e";
+  Store& s = signedIn();
+  s.upload({folder});
+  settle();
+  EXPECT_EQ(rowNames(s), (QStringList{"alice/Archivio/café 2.txt", "alice/Archivio/café.txt", "alice/Archivio/è"}));
+  for (const Transfer& t : s.transfers()) EXPECT_TRUE(t.finished) << t.name.toStdString();
+  EXPECT_EQ(conn().objects()["alice/Archivio/café.txt"].contents, "dati");
+  EXPECT_EQ(conn().objects()["alice/Archivio/è"].contents, "e");
+
+  // Given as bytes at the top (a dropped file: URL), the name is mapped the same way.
+  s.upload(std::vector<std::filesystem::path>{dir + "/caf\xe9.txt"});
+  settle();
+  EXPECT_EQ(s.transfers().last().name, "alice/café.txt");
+  EXPECT_TRUE(s.transfers().last().finished);
+  // Qt cannot name these files to remove them with the temporary home.
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StoreOpsTest, UploadsRunBoundedWhileEveryRowAppearsAtOnce) {
@@ -347,6 +391,13 @@ TEST_F(StoreOpsTest, TransferPage) {
   conn().fail(R"(selfRpc set_page {"handle":"x","scene":0,"title":""})", ZemboError::Server("server error 409: taken"));
   EXPECT_EQ(await(s, s.savePage(PageConfig{"x", "", 0})),
             QString(R"(ZemboKit.ZemboError.Server(message: "server error 409: taken"))"));
+  // A lone surrogate, as an input method can leave one, in the title or in the handle.
+  const QString lone = QString(QChar(0xD83D));
+  for (const PageConfig& bad : {PageConfig{"mario", "Ciao " + lone, 0}, PageConfig{lone + "mario", "Ciao", 0}}) {
+    conn().clearCalls();
+    EXPECT_EQ(await(s, s.savePage(bad)), QString("configurazione non valida"));
+    EXPECT_EQ(conn().count("selfRpc set_page"), 0u);
+  }
 
   struct Case {
     std::string reply;

@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QListView>
 #include <QMenu>
+#include <QStyleOptionMenuItem>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -188,18 +189,44 @@ void Divider::paintEvent(QPaintEvent*) {
 
 void styleMenu(QMenu* menu) {
   using ZemboBrand::Zembo;
+  // The rounded border is drawn inside the popup's window: the corners outside it stay see-through.
+  menu->setAttribute(Qt::WA_TranslucentBackground);
+  menu->setWindowFlags(menu->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
   auto apply = [menu] {
     menu->setFont(Zembo::ui(13, QFont::Normal));
+    // The entries' colour comes from the palette, not the style sheet, so that destructive entries
+    // can carry their own (BrandMenu).
+    QPalette pal = menu->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+      for (auto role : {QPalette::ButtonText, QPalette::Text, QPalette::WindowText}) {
+        pal.setColor(group, role, Zembo::navy.current());
+      }
+    }
+    menu->setPalette(pal);
     menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 8px; padding: 5px; }"
-                                       "QMenu::item { color: %3; padding: 5px 22px 5px 14px; border-radius: 5px; }"
-                                       "QMenu::item:selected { background: %4; color: white; }"
-                                       "QMenu::item:disabled { color: %5; }"
+                                       "QMenu::item { padding: 5px 22px 5px 14px; border-radius: 5px; }"
+                                       "QMenu::item:selected { background: %3; color: white; }"
+                                       "QMenu::item:disabled { color: %4; }"
                                        "QMenu::separator { height: 1px; background: %2; margin: 4px 8px; }")
-                            .arg(css(Zembo::surface), css(Zembo::border), css(Zembo::navy), css(Zembo::blue),
-                                 css(Zembo::textMuted)));
+                            .arg(css(Zembo::surface), css(Zembo::border), css(Zembo::blue), css(Zembo::textMuted)));
   };
   apply();
   QObject::connect(&ZemboBrand::AppearanceNotifier::instance(), &ZemboBrand::AppearanceNotifier::changed, menu, apply);
+}
+
+BrandMenu::BrandMenu(QWidget* parent) : QMenu(parent) { styleMenu(this); }
+
+void BrandMenu::initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const {
+  QMenu::initStyleOption(option, action);
+  if (!isDestructive(action) || !action->isEnabled()) return;
+  const QColor red = kSystemRed.current();
+  for (auto role : {QPalette::ButtonText, QPalette::Text, QPalette::WindowText}) option->palette.setColor(role, red);
+}
+
+void markDestructive(QAction* action) { action->setProperty("zemboDestructive", true); }
+
+bool isDestructive(const QAction* action) {
+  return action != nullptr && action->property("zemboDestructive").toBool();
 }
 
 void styleRowList(QListView* list) {

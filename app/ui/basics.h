@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QFont>
+#include <QMenu>
 #include <QString>
 #include <QWidget>
 
@@ -118,7 +119,22 @@ class Divider : public QWidget {
 };
 
 void styleMenu(class QMenu* menu);
-// Gives a menu the brand's font and colours (again at each appearance change).
+// Gives a menu the brand's font and colours (again at each appearance change) and rounded corners on
+// a translucent window, so nothing square shows around them.
+
+// A menu in the brand's look (styleMenu) that draws entries marked destructive in kSystemRed.
+class BrandMenu : public QMenu {
+  Q_OBJECT
+ public:
+  explicit BrandMenu(QWidget* parent = nullptr);
+
+ protected:
+  void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override;
+};
+
+void markDestructive(QAction* action);
+// The entry deletes something: a BrandMenu draws it in kSystemRed (white while highlighted).
+bool isDestructive(const QAction* action);
 
 QString fieldStyleSheet();
 // A line edit on `surface` with a `border` outline and `navy` text, in the appearance in effect now.

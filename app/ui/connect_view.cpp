@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -75,7 +76,22 @@ class WordMark : public QWidget {
 }  // namespace
 
 ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* parent) : QWidget(parent), store_(store) {
-  auto* column = new QVBoxLayout(this);
+  // The screen's column is taller than the window's smallest height once the server field and an
+  // error line show: rather than squash the fields below their natural height, the column scrolls.
+  // The gradient stays behind it, drawn by this view.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  scroll_->viewport()->setAutoFillBackground(false);
+  auto* body = new QWidget(scroll_);
+  scroll_->setWidget(body);
+  body->setAutoFillBackground(false);  // after setWidget, which turns it on
+  outer->addWidget(scroll_);
+  auto* column = new QVBoxLayout(body);
   column->setContentsMargins(24, 0, 24, 18);
   column->setSpacing(20);
   column->addStretch(1);

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+class QScrollArea;
+
 namespace zembo_app {
 class Store;
 }
@@ -32,6 +34,7 @@ class ConnectView : public QWidget {
   TextButton* recoveryButton() const { return recovery_; }
   TextLabel* errorLine() const { return error_; }
   QWidget* form() const { return form_; }
+  QScrollArea* scrollArea() const { return scroll_; }  // scrolls the column when the window is too short
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -43,6 +46,7 @@ class ConnectView : public QWidget {
   void chooseRecoveryPhoto();
 
   zembo_app::Store& store_;
+  QScrollArea* scroll_;
   QWidget* form_;
   BrandField* email_;
   BrandSecureField* password_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -148,6 +149,34 @@ TEST_F(ConnectViewTest, FormIsAtMost360WideAndTheWindowHasItsMinimum) {
   window.resize(1600, 1000);
   QCoreApplication::processEvents();
   EXPECT_LE(window.content()->connectView()->form()->width(), 360);
+}
+
+TEST_F(ConnectViewTest, AtTheSmallestWindowTheFieldsKeepTheirNaturalHeight) {
+  auto& store = rig.make();
+  rig.settle();
+  MainWindow window(store);
+  window.resize(760, 480);
+  window.show();
+  ConnectView* view = window.content()->connectView();
+  view->changeServerButton()->click();
+  store.setEmail(QStringLiteral("alice@example.ch"));
+  store.setPassword(QStringLiteral("sbagliata"));
+  store.login();
+  rig.settle();
+  ASSERT_TRUE(store.errorMessage().has_value());
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window.size(), QSize(760, 480));
+  for (QWidget* w : std::initializer_list<QWidget*>{view->emailField(), view->passwordField(), view->serverField(),
+                                                    view->signInButton(), view->recoveryButton()}) {
+    SCOPED_TRACE(w->metaObject()->className());
+    EXPECT_EQ(w->height(), w->sizeHint().height());
+  }
+  EXPECT_GE(view->errorLine()->height(), view->errorLine()->heightForWidth(view->errorLine()->width()));
+  // What does not fit scrolls into view: the last field can be reached.
+  view->scrollArea()->ensureWidgetVisible(view->recoveryButton());
+  QCoreApplication::processEvents();
+  const QPoint bottom = view->recoveryButton()->mapTo(view, QPoint(0, view->recoveryButton()->height()));
+  EXPECT_LE(bottom.y(), view->height());
 }
 
 TEST_F(ConnectViewTest, RecoveryPhotoPanelSignsInWithThePhotoAndCancelDoesNothing) {

@@ -4,15 +4,25 @@
 #include <QClipboard>
 #include <QCursor>
 #include <QFileDialog>
+#include <QLibraryInfo>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 
+#include "app/brand/appearance.h"
 #include "app/brand/mark.h"
 #include "app/ui/content_view.h"
 #include "app/ui/sheet_hooks.h"
 
 namespace zembo_ui {
+
+std::unique_ptr<QTranslator> installQtTranslations() {
+  auto translator = std::make_unique<QTranslator>();
+  if (!translator->load(QStringLiteral("qtbase_it"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return nullptr;
+  if (!QCoreApplication::installTranslator(translator.get())) return nullptr;
+  return translator;
+}
 
 void ClipboardPasteboard::setText(const QString& text) {
   QClipboard* clipboard = QApplication::clipboard();
@@ -29,7 +39,11 @@ std::optional<QString> FileDialogSavePanel::askSavePath(const QString& proposedN
 
 TrayIcon::TrayIcon(zembo_app::Store& store, MainWindow& window, QObject* parent)
     : QObject(parent), store_(store), window_(window) {
-  icon_ = new QSystemTrayIcon(ZemboBrand::ZemboStatusIcon::image(), this);
+  // Trays on Linux show the image as it is drawn, never re-tinted: the form follows the appearance of
+  // the desktop (the application palette, which the platform theme sets), and changes with it.
+  icon_ = new QSystemTrayIcon(ZemboBrand::ZemboStatusIcon::imageFor(ZemboBrand::currentAppearance()), this);
+  connect(&ZemboBrand::AppearanceNotifier::instance(), &ZemboBrand::AppearanceNotifier::changed, this,
+          [this](ZemboBrand::Appearance appearance) { icon_->setIcon(ZemboBrand::ZemboStatusIcon::imageFor(appearance)); });
   icon_->setToolTip(QStringLiteral("Zembo Drive"));
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) activate();

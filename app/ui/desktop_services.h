@@ -10,6 +10,7 @@
 #include "app/store/services.h"
 
 class QSystemTrayIcon;
+class QTranslator;
 class QWidget;
 
 namespace zembo_app {
@@ -19,6 +20,14 @@ class Store;
 namespace zembo_ui {
 
 class MainWindow;
+
+// Qt's own texts (the file dialogs, standard buttons, a field's context menu) in Italian, like
+// every text of the application, whatever the user's locale: Qt's translation catalogue "qtbase_it"
+// from Qt's translations folder (Debian's qt6-translations-l10n), installed in the application.
+// Dates and sizes inside Qt's dialogs still follow the system's locale. nullptr, changing nothing,
+// when the catalogue is missing. Destroying the translator takes it out again. Main thread, with the
+// application built.
+std::unique_ptr<QTranslator> installQtTranslations();
 
 // The desktop clipboard (and, on X11, the selection is left alone).
 class ClipboardPasteboard : public zembo_app::Pasteboard {
@@ -36,8 +45,9 @@ class FileDialogSavePanel : public zembo_app::SavePanel {
   QPointer<QWidget> parent_;
 };
 
-// The tray icon (the menu-bar item): the brand's monochrome mark; a click shows the menu-bar panel
-// beside the icon, or, while there is no panel, brings the main window back.
+// The tray icon (the menu-bar item): the brand's monochrome mark, black while the desktop's
+// appearance is light and white while it is dark (following it as it changes); a click shows the
+// menu-bar panel beside the icon, or, while there is no panel, brings the main window back.
 class TrayIcon : public QObject {
   Q_OBJECT
  public:

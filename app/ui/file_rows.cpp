@@ -132,9 +132,9 @@ void FolderRow::fillMenu(QMenu& menu, Store& store, QWidget* host, const QString
     });
   }
   menu.addSeparator();
-  menu.addAction(QStringLiteral("Elimina"), [s, h, name] {
+  markDestructive(menu.addAction(QStringLiteral("Elimina"), [s, h, name] {
     if (s && h) confirmDelete(*s, h, name);
-  });
+  }));
 }
 
 // ---- FileRow ---------------------------------------------------------------------------------------
@@ -198,9 +198,9 @@ void FileRow::fillMenu(QMenu& menu, Store& store, QWidget* host, const RemoteObj
     if (s && h) rename(*s, h, object);
   });
   menu.addSeparator();
-  menu.addAction(QStringLiteral("Elimina"), [s, h, object] {
+  markDestructive(menu.addAction(QStringLiteral("Elimina"), [s, h, object] {
     if (s && h) confirmDelete(*s, h, object);
-  });
+  }));
 }
 
 // ---- Model -----------------------------------------------------------------------------------------
@@ -444,8 +444,7 @@ void FileListView::mouseMoveEvent(QMouseEvent* e) {
 
 QMenu* FileListView::menuFor(int row, QWidget* parent) {
   if (row < 0 || row >= model_->rowCount()) return nullptr;
-  auto* menu = new QMenu(parent);
-  styleMenu(menu);
+  auto* menu = new BrandMenu(parent);
   QWidget* host = window();
   if (model_->isFolder(row)) {
     FolderRow::fillMenu(*menu, store_, host, model_->folderName(row));

@@ -15,6 +15,7 @@
 #include "app/brand/mark.h"
 #include "app/brand/symbols.h"
 #include "app/brand/zembo.h"
+#include "app/store/local_names.h"
 #include "app/store/store.h"
 #include "app/ui/alert.h"
 #include "app/ui/controls.h"
@@ -160,11 +161,11 @@ DropArea::DropArea(Store& store, QWidget* parent) : QWidget(parent), store_(stor
   overlay_->hide();
 }
 
-QStringList DropArea::localPaths(const QMimeData* mime) {
-  QStringList paths;
+std::vector<std::filesystem::path> DropArea::localPaths(const QMimeData* mime) {
+  std::vector<std::filesystem::path> paths;
   if (mime == nullptr || !mime->hasUrls()) return paths;
   for (const QUrl& url : mime->urls()) {
-    if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths << url.toLocalFile();
+    if (auto path = zembo_app::localFilePath(url)) paths.push_back(std::move(*path));
   }
   return paths;
 }
@@ -178,7 +179,7 @@ void DropArea::setActive(bool on) {
 }
 
 void DropArea::dragEnterEvent(QDragEnterEvent* e) {
-  if (localPaths(e->mimeData()).isEmpty()) {
+  if (localPaths(e->mimeData()).empty()) {
     e->ignore();
     return;
   }
@@ -187,7 +188,7 @@ void DropArea::dragEnterEvent(QDragEnterEvent* e) {
 }
 
 void DropArea::dragMoveEvent(QDragMoveEvent* e) {
-  if (localPaths(e->mimeData()).isEmpty()) {
+  if (localPaths(e->mimeData()).empty()) {
     e->ignore();
     return;
   }
@@ -201,8 +202,8 @@ void DropArea::dragLeaveEvent(QDragLeaveEvent* e) {
 
 void DropArea::dropEvent(QDropEvent* e) {
   setActive(false);
-  const QStringList paths = localPaths(e->mimeData());
-  if (paths.isEmpty()) {
+  const std::vector<std::filesystem::path> paths = localPaths(e->mimeData());
+  if (paths.empty()) {
     e->ignore();
     return;
   }
@@ -248,8 +249,7 @@ FilesPane::FilesPane(Store& store, QWidget* parent) : QWidget(parent), store_(st
   accountButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; } "
                                                "QToolButton::menu-indicator { image: none; width: 0; }"));
   accountButton_->setCursor(Qt::PointingHandCursor);
-  auto* accountMenu = new QMenu(accountButton_);
-  styleMenu(accountMenu);
+  auto* accountMenu = new BrandMenu(accountButton_);
   accountButton_->setMenu(accountMenu);
   // Built each time it opens: whether the account is an administrator is asked then.
   connect(accountMenu, &QMenu::aboutToShow, this, [this, accountMenu] {
@@ -373,8 +373,7 @@ void FilesPane::syncStatus() {
 }
 
 QMenu* FilesPane::buildAccountMenu(QWidget* parent) {
-  auto* menu = new QMenu(parent);
-  styleMenu(menu);
+  auto* menu = new BrandMenu(parent);
   const auto connection = store_.connection();
   if (connection && connection->isAdmin()) {
     menu->addAction(QStringLiteral("Gestione utenti…"), this, [this] { openSheet(Sheet::users, store_, this, &showUsers_); });
@@ -424,8 +423,11 @@ Alert* FilesPane::confirmSignOut() {
 }
 
 void FilesPane::pickFiles() {
-  const QStringList paths = panels().pickFiles(this);
-  if (!paths.isEmpty()) store_.upload(paths);
+  std::vector<std::filesystem::path> paths;
+  for (const QUrl& url : panels().pickFiles(this)) {
+    if (auto path = zembo_app::localFilePath(url)) paths.push_back(std::move(*path));
+  }
+  if (!paths.empty()) store_.upload(paths);
 }
 
 void FilesPane::openLinkSheet() {

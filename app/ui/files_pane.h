@@ -5,6 +5,9 @@
 
 #include <QWidget>
 
+#include <filesystem>
+#include <vector>
+
 #include <optional>
 
 namespace zembo_app {
@@ -110,8 +113,9 @@ class DropArea : public QWidget {
  public:
   DropArea(zembo_app::Store& store, QWidget* parent = nullptr);
   bool active() const { return active_; }
-  static QStringList localPaths(const QMimeData* mime);
-  // The local files and folders among the mime data's URLs, in order; other URLs are left out.
+  static std::vector<std::filesystem::path> localPaths(const QMimeData* mime);
+  // The local files and folders among the mime data's URLs, in order, as the bytes they name (see
+  // zembo_app::localFilePath); other URLs are left out.
 
  protected:
   void dragEnterEvent(QDragEnterEvent* e) override;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -218,6 +221,29 @@ TEST_F(DriveTest, DragHighlightFollowsEnterAndLeaveAndDropUploadsLocalFilesOnly)
   EXPECT_TRUE(rig.conn().keys().count("alice/dropped.txt"));
 }
 
+TEST_F(DriveTest, ADroppedFileWhoseNameIsNotUtf8IsUploadedFromItsBytes) {
+  FilesPane* pane = openPane();
+  // "café.txt" written by a system that spoke ISO 8859-1; a file manager drags it as caf%E9.txt.
+  const QByteArray dir = QFile::encodeName(rig.home.path());
+  std::ofstream((dir + "/caf\xe9.txt").toStdString(), std::ios::binary) << "latte";
+  QMimeData mime;
+  mime.setData(QStringLiteral("text/uri-list"), "file://" + QUrl::toPercentEncoding(QString::fromLatin1(dir), "/") +
+                                                   "/caf%E9.txt\r\n");
+  DropArea* area = pane->dropArea();
+  const QPoint at = area->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(area, &enter);
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(area, &drop);
+  ASSERT_EQ(store().transfers().size(), 1);
+  EXPECT_EQ(store().transfers()[0].name, QString::fromUtf8("alice/caf\u00e9.txt"));
+  rig.settle();
+  EXPECT_TRUE(store().transfers()[0].finished);
+  EXPECT_EQ(rig.conn().objects()["alice/caf\u00e9.txt"].contents, "latte");
+  // Qt cannot name the file to remove it with the temporary folder.
+  std::filesystem::remove((dir + "/caf\xe9.txt").toStdString());
+}
+
 TEST_F(DriveTest, TransfersAreaAppearsWithTheFirstTransferAndGoesWithPulisci) {
   FilesPane* pane = openPane();
   EXPECT_TRUE(pane->transfersView()->isHidden());
@@ -228,7 +254,7 @@ TEST_F(DriveTest, TransfersAreaAppearsWithTheFirstTransferAndGoesWithPulisci) {
   f.write("x");
   f.close();
   const auto saved = panels().pickFiles;
-  panels().pickFiles = [&](QWidget*) { return QStringList{local}; };
+  panels().pickFiles = [&](QWidget*) { return QList<QUrl>{QUrl::fromLocalFile(local)}; };
   pane->uploadButton()->click();
   panels().pickFiles = saved;
   EXPECT_FALSE(pane->transfersView()->isHidden());

@@ -25,7 +25,7 @@ Panels& panels() {
         return path;
       },
       [](QWidget* parent) {
-        return QFileDialog::getOpenFileNames(parent, QString(), QString());
+        return QFileDialog::getOpenFileUrls(parent, QString(), QUrl());
       },
   };
   return p;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QString>
+#include <QList>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -16,8 +18,9 @@ struct Panels {
   std::function<std::optional<QString>(QWidget* parent, const QString& message)> pickImage;
   // One image file (the formats Qt can read), or nullopt when cancelled. `message` is the panel's
   // prompt, shown as its title.
-  std::function<QStringList(QWidget* parent)> pickFiles;
-  // Several files, no folders; empty when cancelled.
+  std::function<QList<QUrl>(QWidget* parent)> pickFiles;
+  // Several files, no folders, as file: URLs (which carry any file name, UTF-8 or not); empty when
+  // cancelled.
 };
 
 Panels& panels();

@@ -160,6 +160,39 @@ TEST_F(RowsTest, FileRowsShowTheirDetailsAndMenu) {
   EXPECT_EQ(menu(zero), (QStringList{"Crea link (7 giorni)", "Scarica…", "Rinomina…", "--", "Elimina"}));
 }
 
+TEST_F(RowsTest, MenusDrawEliminaInRedOnRoundedTranslucentPopups) {
+  for (const QString& title : {QStringLiteral("Foto"), QStringLiteral("zero.txt")}) {
+    SCOPED_TRACE(title.toStdString());
+    std::unique_ptr<QMenu> m(list->menuFor(rowOf(title), nullptr));
+    m->adjustSize();
+    m->ensurePolished();
+    const QImage image = m->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const qreal dpr = image.devicePixelRatio();
+    // The corner outside the rounded border lets the desktop show through.
+    EXPECT_TRUE(m->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+    // The text of "Elimina" is red, that of the others navy.
+    auto inks = [&](const QString& text) {
+      const QRect r = m->actionGeometry(testing::menuAction(m.get(), text));
+      int red = 0, navy = 0;
+      for (int y = int(r.top() * dpr); y < int(r.bottom() * dpr); ++y) {
+        for (int x = int(r.left() * dpr); x < int(r.right() * dpr); ++x) {
+          const QColor c = QColor::fromRgba(image.pixel(x, y));
+          red += c.red() > 200 && c.green() < 110 && c.blue() < 110;
+          navy += c.blue() > 60 && c.red() < 70 && c.blue() > c.red() + 30;
+        }
+      }
+      return std::pair{red, navy};
+    };
+    const auto [deleteRed, deleteNavy] = inks(QStringLiteral("Elimina"));
+    EXPECT_GT(deleteRed, 20);
+    EXPECT_EQ(deleteNavy, 0);
+    const auto [otherRed, otherNavy] = inks(QStringLiteral("Rinomina…"));
+    EXPECT_EQ(otherRed, 0);
+    EXPECT_GT(otherNavy, 20);
+  }
+}
+
 TEST_F(RowsTest, PressSelectsDoubleClickOpensAndApriKeepsTheSelection) {
   const int docs = rowOf(QStringLiteral("Documenti"));
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centreOf(docs));

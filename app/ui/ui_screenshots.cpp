@@ -2,7 +2,10 @@
 // the sign-in screen (fresh, busy, with an error), the drive window at 760 x 480 and 1280 x 800, a
 // search, an empty folder, running and failed transfers, a row's context menu and two alerts.
 //   zembo_ui_screenshots <output directory>   (offscreen, inside scripts/with-keyring)
+#include <QFileDialog>
 #include <QImage>
+#include <QListView>
+#include <QTranslator>
 #include <QLineEdit>
 #include <QToolButton>
 #include <QMenu>
@@ -13,6 +16,7 @@
 #include "app/ui/alert.h"
 #include "app/ui/connect_view.h"
 #include "app/ui/content_view.h"
+#include "app/ui/desktop_services.h"
 #include "app/ui/drive_window.h"
 #include "app/ui/file_rows.h"
 #include "app/ui/files_pane.h"
@@ -36,8 +40,15 @@ QImage overlay(const QImage& base, QWidget* top, QPoint at, bool dim) {
   zembo_shots::settle();
   const QImage piece = top->grab().toImage();
   if (at.x() < 0) at = QPoint(int((base.width() / dpr - piece.width() / piece.devicePixelRatio()) / 2), 90);
-  // A soft edge so the floating piece reads as above the window.
-  p.fillRect(QRectF(at + QPointF(2, 3), piece.size() / piece.devicePixelRatio()), QColor(0, 0, 0, 40));
+  // A soft edge so the floating piece reads as above the window: its own shape (rounded corners
+  // included) in translucent black, offset a little.
+  QImage shadow = piece.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  {
+    QPainter sp(&shadow);
+    sp.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    sp.fillRect(shadow.rect(), QColor(0, 0, 0, 40));
+  }
+  p.drawImage(at + QPointF(2, 3), shadow);
   p.drawImage(at, piece);
   return out;
 }
@@ -172,11 +183,31 @@ void renderAll(const QString& suffix) {
     save(zembo_shots::grab(window), QStringLiteral("transfers-760x480-%1.png").arg(suffix));
     rig.conn().release("putFile");
     rig.settle();
+
+    // Qt's own file dialog (the one "Carica" opens where the desktop has no portal), in Italian.
+    QFileDialog dialog(&window, QString(), local.path());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.resize(640, 400);
+    dialog.show();
+    // The dialog lists the folder from a thread of its own.
+    auto* files = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    waitFor([&] { return files != nullptr && files->model()->rowCount(files->rootIndex()) >= 3; }, 3000);
+    save(zembo_shots::grab(dialog), QStringLiteral("file-dialog-%1.png").arg(suffix));
+    dialog.reject();
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zembo_shots::run(argc, argv, [] { zembo_ui::testing::uiApp(); }, renderAll);
+  std::unique_ptr<QTranslator> translations;
+  return zembo_shots::run(
+      argc, argv,
+      [&] {
+        zembo_ui::testing::uiApp();
+        translations = zembo_ui::installQtTranslations();
+        if (!translations) zembo_shots::fail("Qt's Italian translations did not load");
+      },
+      renderAll);
 }

@@ -1,38 +1,70 @@
 #!/usr/bin/env python3
-"""The file-manager entries as installed: each names the program with --path and the selection's
-paths as separate arguments, on files for the link and folders for the bucket; the Nautilus extension
-offers them only inside the Zembo Drive folder and never runs a shell.
+"""The file-manager entries as `cmake --install --prefix` leaves them: each names the program installed
+under that prefix with --path and the selection's paths as separate arguments, on files for the link
+and folders for the bucket; Nemo's exec condition and the Nautilus extension offer them only inside
+the Zembo Drive folder, and the extension never runs a shell and leaves no child unreaped.
 
-Usage: entries_test.py GENERATED-ENTRIES-DIR PROGRAM-PATH"""
+Usage: entries_test.py BUILD-DIR CMAKE BINDIR DATADIR (BINDIR and DATADIR as the build configured
+them, relative to the prefix or absolute)."""
 import configparser
 import importlib.util
 import os
 import shlex
+import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import unittest
 
-ENTRIES, PROGRAM = sys.argv[1], sys.argv[2]
+BUILD, CMAKE, BINDIR, DATADIR = sys.argv[1:5]
 LINK, BUCKET = "Crea link di condivisione", "Pubblica come bucket S3"
+DOMAIN_FOLDER = "Library/CloudStorage/ZemboDrive-ZemboDrive"
+PREFIX = PROGRAM = None
 
 
-def read_entry(name):
+def setUpModule():
+    global PREFIX, PROGRAM
+    PREFIX = tempfile.mkdtemp(prefix="zembo-entries-test.")
+    done = subprocess.run([CMAKE, "--install", BUILD, "--prefix", PREFIX], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("cmake --install failed:\n" + done.stdout + done.stderr)
+    PROGRAM = os.path.join(PREFIX, BINDIR, "ZemboFileProviderUI")
+
+
+def tearDownModule():
+    shutil.rmtree(PREFIX, ignore_errors=True)
+
+
+def installed(*parts):
+    return os.path.join(PREFIX, DATADIR, *parts)
+
+
+def read_entry(path):
     parser = configparser.ConfigParser(interpolation=None)
     parser.optionxform = str
-    with open(os.path.join(ENTRIES, name), encoding="utf-8") as f:
+    with open(path, encoding="utf-8") as f:
         parser.read_file(f)
     return parser
 
 
 class DesktopEntries(unittest.TestCase):
+    def test_the_program_they_name_is_the_one_installed_with_them(self):
+        self.assertTrue(os.access(PROGRAM, os.X_OK), PROGRAM)
+        with open(installed("nautilus-python", "extensions", "zembo-drive-actions.py"), encoding="utf-8") as f:
+            self.assertIn('PROGRAM = "%s"' % PROGRAM, f.read())
+
     def test_dolphin_service_menus(self):
         for name, action, mime, title in [
             ("ch.zembo.drive.makelink.desktop", "makelink", "all/allfiles;", LINK),
             ("ch.zembo.drive.s3.desktop", "s3", "inode/directory;", BUCKET),
         ]:
-            entry = read_entry(name)
+            path = installed("kio", "servicemenus", name)
+            # Dolphin runs only service menus that are executable.
+            self.assertTrue(os.stat(path).st_mode & stat.S_IXUSR, path)
+            entry = read_entry(path)
             self.assertEqual(entry["Desktop Entry"]["Type"], "Service")
             self.assertEqual(entry["Desktop Entry"]["MimeType"], mime)
             self.assertEqual(entry["Desktop Entry"]["X-KDE-Protocols"], "file")
@@ -46,11 +78,62 @@ class DesktopEntries(unittest.TestCase):
             ("zembo-drive-makelink.nemo_action", "makelink", "nodirs;", LINK),
             ("zembo-drive-s3.nemo_action", "s3", "dir;", BUCKET),
         ]:
-            act = read_entry(name)["Nemo Action"]
+            act = read_entry(installed("nemo", "actions", name))["Nemo Action"]
             self.assertEqual(act["Name"], title)
             self.assertEqual(act["Extensions"], extensions)
             self.assertEqual(act["Selection"], "notnone")
             self.assertEqual(shlex.split(act["Exec"]), [PROGRAM, "ch.zembo.drive." + action, "--path", "%F"])
+            self.assertEqual(nemo_exec_conditions(act), [[PROGRAM, "--inside-folder", "%F"]])
+
+
+def nemo_exec_conditions(action):
+    """The exec conditions of a Nemo action, each as the argument vector Nemo would parse."""
+    conditions = [c for c in action.get("Conditions", "").split(";") if c]
+    return [shlex.split(c.split(" ", 1)[1]) for c in conditions if c.split(" ", 1)[0] == "exec"]
+
+
+def nemo_offers(action, paths, env):
+    """Nemo's test of an action's conditions on a selection: it puts the selection's paths, escaped for
+    its argument parser, in place of %F, runs each exec condition and offers the action only when all
+    of them exit with status 0."""
+    for argv in nemo_exec_conditions(action):
+        expanded = []
+        for arg in argv:
+            expanded.extend(paths if arg == "%F" else [arg])
+        if subprocess.run(shlex.split(shlex.join(expanded)), env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=30).returncode != 0:
+            return False
+    return True
+
+
+class NemoConditions(unittest.TestCase):
+    def test_offered_only_on_entries_inside_the_folder(self):
+        with tempfile.TemporaryDirectory() as home:
+            domain = os.path.join(home, DOMAIN_FOLDER)
+            os.makedirs(os.path.join(domain, "Foto"))
+            os.makedirs(os.path.join(home, DOMAIN_FOLDER + "-other"))
+            tricky = os.path.join(domain, "Foto", "a $(touch x); `y` 'b'.jpg")
+            inside = os.path.join(domain, "c.txt")
+            sibling = os.path.join(home, DOMAIN_FOLDER + "-other", "d")
+            outside = os.path.join(home, "e.txt")
+            for path in (tricky, inside, sibling, outside):
+                open(path, "w").close()
+            env = dict(os.environ, ZEMBO_HOME=home)
+            cases = [
+                ("a file with shell characters in its name", [tricky], True),
+                ("two files", [tricky, inside], True),
+                ("a folder", [os.path.join(domain, "Foto")], True),
+                ("the folder itself", [domain], False),
+                ("a sibling folder sharing the name's start", [sibling], False),
+                ("outside", [outside], False),
+                ("one of them outside", [inside, outside], False),
+                ("a name that does not exist", [os.path.join(domain, "missing")], False),
+            ]
+            for name in ("zembo-drive-makelink.nemo_action", "zembo-drive-s3.nemo_action"):
+                action = read_entry(installed("nemo", "actions", name))["Nemo Action"]
+                for case, paths, offered in cases:
+                    with self.subTest(name + ": " + case):
+                        self.assertEqual(nemo_offers(action, paths, env), offered)
 
 
 class FakeLocation:
@@ -93,7 +176,8 @@ def load_extension():
     repository.GObject, repository.Nautilus = gobject, nautilus
     gi.repository = repository
     sys.modules["gi"], sys.modules["gi.repository"] = gi, repository
-    location = importlib.util.spec_from_file_location("zembo_drive_actions", os.path.join(ENTRIES, "zembo-drive-actions.py"))
+    location = importlib.util.spec_from_file_location(
+        "zembo_drive_actions", installed("nautilus-python", "extensions", "zembo-drive-actions.py"))
     module = importlib.util.module_from_spec(location)
     location.loader.exec_module(module)
     return module
@@ -103,16 +187,17 @@ class NautilusExtension(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.TemporaryDirectory()
         os.environ["ZEMBO_HOME"] = self.home.name
-        self.domain = os.path.join(self.home.name, "Library/CloudStorage/ZemboDrive-ZemboDrive")
+        self.domain = os.path.join(self.home.name, DOMAIN_FOLDER)
         os.makedirs(os.path.join(self.domain, "Foto"))
         os.makedirs(os.path.join(self.home.name, "Library/CloudStorage/ZemboDrive-ZemboDrive-other"))
         self.module = load_extension()
         self.spawned = []
-        self.module.subprocess.Popen = lambda *a, **k: self.spawned.append((a, k))
+        real_popen = subprocess.Popen
+        self.addCleanup(setattr, subprocess, "Popen", real_popen)
+        subprocess.Popen = lambda *a, **k: self.spawned.append((a, k)) or types.SimpleNamespace(wait=lambda: 0)
         self.provider = self.module.ZemboDriveActions()
 
     def tearDown(self):
-        self.module.subprocess.Popen = subprocess.Popen
         self.home.cleanup()
 
     def items(self, files):
@@ -158,5 +243,42 @@ class NautilusExtension(unittest.TestCase):
         self.assertEqual(self.spawned[1][0][0], [PROGRAM, "ch.zembo.drive.s3", "--path", os.path.join(self.domain, "Foto")])
 
 
+def children(pid):
+    """(pid, state) of every process whose parent is `pid`, zombies included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[0]))
+    return found
+
+
+class NautilusChildren(unittest.TestCase):
+    def test_an_action_that_ended_leaves_no_zombie(self):
+        with tempfile.TemporaryDirectory() as home:
+            os.environ["ZEMBO_HOME"] = home
+            self.addCleanup(os.environ.pop, "ZEMBO_HOME", None)
+            os.makedirs(os.path.join(home, DOMAIN_FOLDER))
+            module = load_extension()
+            # A program that ends after a moment stands in for the action's window.
+            module.PROGRAM = os.path.join(home, "action")
+            with open(module.PROGRAM, "w") as f:
+                f.write("#!/bin/sh\nsleep 0.3\n")
+            os.chmod(module.PROGRAM, 0o755)
+            (item,) = module.ZemboDriveActions().get_file_items([FakeFile(os.path.join(home, DOMAIN_FOLDER, "a.txt"), False)])
+            self.assertEqual(children(os.getpid()), [])
+            item.activate()
+            deadline = time.monotonic() + 10
+            while children(os.getpid()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(children(os.getpid()), [])
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    unittest.main(argv=sys.argv[:1], verbosity=2)

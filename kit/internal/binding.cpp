@@ -1,5 +1,7 @@
 #include "kit/internal/binding.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -82,7 +84,7 @@ void fatalUnexpected(const std::exception_ptr& e, int line) {
 namespace {
 using ChecksumFn = uint16_t (*)();
 // The core's checksum functions in the order of zembo_contract::kChecksums.
-constexpr std::array<ChecksumFn, 31> kCoreChecksums = {
+constexpr std::array<ChecksumFn, 29> kCoreChecksums = {
     zembo_ffi_checksum_method_zemboconnection_admin_create_user,
     zembo_ffi_checksum_method_zemboconnection_admin_delete_user,
     zembo_ffi_checksum_method_zemboconnection_admin_list_users,
@@ -93,7 +95,6 @@ constexpr std::array<ChecksumFn, 31> kCoreChecksums = {
     zembo_ffi_checksum_method_zemboconnection_create_folder,
     zembo_ffi_checksum_method_zemboconnection_delete,
     zembo_ffi_checksum_method_zemboconnection_get_file,
-    zembo_ffi_checksum_method_zemboconnection_get_file_in_place,
     zembo_ffi_checksum_method_zemboconnection_granted_token,
     zembo_ffi_checksum_method_zemboconnection_home_bucket,
     zembo_ffi_checksum_method_zemboconnection_identity,
@@ -109,7 +110,6 @@ constexpr std::array<ChecksumFn, 31> kCoreChecksums = {
     zembo_ffi_checksum_method_zemboconnection_set_recovery_photo,
     zembo_ffi_checksum_method_zemboconnection_stat,
     zembo_ffi_checksum_method_zemboconnection_unbind_bucket,
-    zembo_ffi_checksum_method_zemboconnection_upload_ahead,
     zembo_ffi_checksum_method_transferprogress_on_progress,
     zembo_ffi_checksum_constructor_zemboconnection_connect,
     zembo_ffi_checksum_constructor_zemboconnection_login,
@@ -129,6 +129,36 @@ int computeInitializationResult() {
 int initializationResult() {
   static const int result = computeInitializationResult();  // once per process, thread-safe
   return result;
+}
+
+namespace {
+// The core's addition named `fn` when it exports it with the checksum of its name in this kit's
+// contract, else null: a core of another build may have none, or others of the same name.
+void* lookUpAddition(const char* fn, std::string_view checksumFn) {
+  uint16_t expected = 0;
+  for (const auto& c : zembo_contract::kAdditionChecksums) {
+    if (c.function == checksumFn) expected = c.value;
+  }
+  const auto checksum = reinterpret_cast<ZemboExtChecksum>(::dlsym(RTLD_DEFAULT, std::string(checksumFn).c_str()));
+  if (!checksum || checksum() != expected) return nullptr;
+  return ::dlsym(RTLD_DEFAULT, fn);
+}
+
+CoreAdditions lookUpAdditions() {
+  CoreAdditions a;
+  a.getFileInPlace = reinterpret_cast<ZemboExtGetFileInPlace>(
+      lookUpAddition("zembo_ext_fn_method_zemboconnection_get_file_in_place",
+                     "zembo_ext_checksum_method_zemboconnection_get_file_in_place"));
+  a.uploadAhead = reinterpret_cast<ZemboExtUploadAhead>(
+      lookUpAddition("zembo_ext_fn_method_zemboconnection_upload_ahead",
+                     "zembo_ext_checksum_method_zemboconnection_upload_ahead"));
+  return a;
+}
+}  // namespace
+
+const CoreAdditions& coreAdditions() {
+  static const CoreAdditions additions = lookUpAdditions();  // once per process, thread-safe
+  return additions;
 }
 
 void ensureZemboFfiInitialized() {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffi/zembo_ext.h"
 #include "ffi/zembo_ffi.h"
 #include "kit/task_pool.h"
 #include "kit/zembo_kit.h"
@@ -35,6 +36,15 @@ namespace zembo_kit {
 // the progress callback table has been registered with the core.
 int initializationResult();
 void ensureZemboFfiInitialized();  // stops the process when the check did not succeed
+
+// The additions (ffi/zembo_ext.h) that the core of this process exports with the checksums this kit
+// was built with, each null where it does not. Looked up once per process, in the libraries loaded
+// when first asked (the core is one of the program's own).
+struct CoreAdditions {
+  ZemboExtGetFileInPlace getFileInPlace = nullptr;
+  ZemboExtUploadAhead uploadAhead = nullptr;
+};
+const CoreAdditions& coreAdditions();
 
 // Text bytes from the core as UTF-8, invalid sequences replaced by U+FFFD.
 std::string decodeUtf8Lossy(std::span<const uint8_t> bytes);

@@ -202,11 +202,6 @@ uint64_t zembo_ffi_fn_method_zemboconnection_get_file(uint64_t c, CoreBuffer key
   return future_of<Outcome>(ResultKind::U64, progress_body(progress_from_handle(progress), false), same());
 }
 
-uint64_t zembo_ffi_fn_method_zemboconnection_get_file_in_place(uint64_t c, CoreBuffer key, CoreBuffer dest,
-                                                               uint64_t progress) {
-  return zembo_ffi_fn_method_zemboconnection_get_file(c, key, dest, progress);
-}
-
 CoreBuffer zembo_ffi_fn_method_zemboconnection_identity(uint64_t c, CoreCallStatus* st) {
   return guard(st, CoreBuffer{0, 0, nullptr}, [&] {
     BufferWriter w;
@@ -259,7 +254,6 @@ ZEMBO_FAKE_UNUSED(self_rpc, ResultKind::Buffer, CoreBuffer, CoreBuffer)
 ZEMBO_FAKE_UNUSED(set_password, ResultKind::Void, CoreBuffer)
 ZEMBO_FAKE_UNUSED(set_recovery_photo, ResultKind::Void, CoreBuffer)
 ZEMBO_FAKE_UNUSED(unbind_bucket, ResultKind::Void, CoreBuffer)
-ZEMBO_FAKE_UNUSED(upload_ahead, ResultKind::U64, CoreBuffer, CoreBuffer, uint64_t)
 #undef ZEMBO_FAKE_UNUSED
 
 }  // extern "C"
@@ -279,7 +273,6 @@ ZEMBO_FAKE_CHECKSUM(method_zemboconnection_bind_bucket, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_create_folder, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_delete, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_get_file, 0)
-ZEMBO_FAKE_CHECKSUM(method_zemboconnection_get_file_in_place, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_granted_token, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_home_bucket, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_identity, 0)
@@ -295,7 +288,6 @@ ZEMBO_FAKE_CHECKSUM(method_zemboconnection_set_password, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_set_recovery_photo, 0)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_stat, 1)
 ZEMBO_FAKE_CHECKSUM(method_zemboconnection_unbind_bucket, 0)
-ZEMBO_FAKE_CHECKSUM(method_zemboconnection_upload_ahead, 0)
 ZEMBO_FAKE_CHECKSUM(method_transferprogress_on_progress, 0)
 ZEMBO_FAKE_CHECKSUM(constructor_zemboconnection_connect, 0)
 ZEMBO_FAKE_CHECKSUM(constructor_zemboconnection_login, 0)

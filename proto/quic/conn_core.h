@@ -192,6 +192,8 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   std::string close_text() const;
   std::string peer_close_text() const;  // the close text when the peer closed the connection
   std::string tls_description() const;
+  // Set once by init_client or init_server, before the connection is handed out.
+  sockaddr_storage remote_address() const { return remote_; }
 
   // Set by the owner before the first packet (runtime thread).
   std::function<void(const ngtcp2_cid&, bool added)> on_cid;  // server: route this CID here

@@ -2,6 +2,8 @@
 // from any thread: the work is posted to the runtime thread, and the returned tasks wait for it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -102,6 +104,10 @@ class Connection final : public Transport {
   // Why the connection closed, in the transport's texts ("timed out", "closed by peer: error 7:
   // bye", ...); empty while it is open.
   std::string close_reason() const;
+
+  // The peer's address when the connection was set up (IPv4 peers of a dual-stack socket as
+  // IPv4-mapped IPv6 addresses).
+  sockaddr_storage peer_address() const;
 
   // Negotiated TLS parameters, for logs and benchmarks, e.g. "(TLS1.3)-(ECDHE-SECP256R1)-...".
   std::string tls_description() const;

@@ -213,11 +213,22 @@ zembo_core::Result<std::shared_ptr<ClientEndpoint>, EndpointError> ClientEndpoin
     e.what = "setting up the client endpoint";
     return zembo_core::Err{std::move(e)};
   }
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_any;
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_addr = in6addr_any;
+  if (options.local_address != "::") {
+    in_addr v4{};
+    if (inet_pton(AF_INET, options.local_address.c_str(), &v4) == 1) {
+      local.sin6_addr.s6_addr[10] = 0xff;
+      local.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&local.sin6_addr.s6_addr[12], &v4, 4);
+    } else if (inet_pton(AF_INET6, options.local_address.c_str(), &local.sin6_addr) != 1) {
+      return zembo_core::Err{EndpointError{"setting up the client endpoint",
+                                           {"invalid local address: " + options.local_address}}};
+    }
+  }
   int fd = -1;
-  if (auto e = make_udp_socket(reinterpret_cast<sockaddr*>(&any), sizeof(any), fd)) {
+  if (auto e = make_udp_socket(reinterpret_cast<sockaddr*>(&local), sizeof(local), fd)) {
     return zembo_core::Err{EndpointError{"setting up the client endpoint", {*e}}};
   }
   auto s = std::make_shared<State>();

@@ -30,12 +30,15 @@ struct ClientOptions {
   uint64_t keep_alive_ns = 10ull * 1000000000;   // a keep-alive packet after this much idle time
   uint64_t idle_timeout_ns = 30ull * 1000000000;  // the effective one is the smaller of both sides'
   std::string alpn = kAlpn;
+  // The socket's own address: "::" (any, dual-stack) or one local address, IPv4 texts taken as
+  // their IPv4-mapped form, so that a test can speak from another loopback address than 127.0.0.1.
+  std::string local_address = "::";
 };
 
 class ClientEndpoint {
  public:
-  // A new endpoint with its own dual-stack UDP socket on [::]:0 and the trust anchors of
-  // trust.h. Fails when the socket cannot be made or the anchors cannot be loaded.
+  // A new endpoint with its own dual-stack UDP socket on [local_address]:0 and the trust anchors of
+  // trust.h. Fails when the socket cannot be made or bound, or the anchors cannot be loaded.
   static zembo_core::Result<std::shared_ptr<ClientEndpoint>, EndpointError> create(ClientOptions options = {});
   ~ClientEndpoint();
 

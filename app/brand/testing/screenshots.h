@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QPalette>
 #include <QString>
 
 #include <functional>
@@ -25,7 +26,12 @@ void saveText(const QByteArray& text, const QString& name);
 // Reports a failure that is not a file (e.g. fonts that did not load); it counts like one.
 void fail(const char* message);
 
-// Calls render with the appearance forced to light, then to dark; suffix is "light" or "dark".
+// A palette like the one a dark desktop theme gives Qt applications.
+QPalette darkDesktopPalette();
+
+// Calls render with the application palette of a light desktop (the style's standard palette), then
+// with darkDesktopPalette(); the brand's appearance follows the palette, as in the application.
+// suffix is "light" or "dark". Needs a QApplication.
 void forEachAppearance(const std::function<void(const QString& suffix)>& render);
 
 // Turns the event loop until posted layout and paint work is done.

@@ -2,7 +2,7 @@
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
-#include <QMessageBox>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -17,6 +17,7 @@
 #include "app/brand/symbols.h"
 #include "app/brand/zembo.h"
 #include "app/store/formatter.h"
+#include "app/ui/alert.h"
 #include "app/ui/basics.h"
 #include "app/ui/controls.h"
 #include "app/ui/sync_status.h"
@@ -28,13 +29,6 @@ using ZemboBrand::Zembo;
 using zembo_ui::TextLabel;
 
 namespace {
-
-QFrame* divider() {
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFixedHeight(1);
-  return line;
-}
 
 class Dot : public QWidget {
  public:
@@ -140,12 +134,12 @@ MenuBarView::MenuBarView(zembo_app::Store& store, PanelHooks hooks, QWidget* par
   dot_ = new Dot(this);
   header->addWidget(dot_);
   column->addLayout(header);
-  column->addWidget(divider());
+  column->addWidget(new zembo_ui::Divider(Qt::Horizontal, this));
 
   content_ = new QVBoxLayout;
   content_->setContentsMargins(0, 0, 0, 0);
   column->addLayout(content_);
-  column->addWidget(divider());
+  column->addWidget(new zembo_ui::Divider(Qt::Horizontal, this));
 
   auto* actions = new QVBoxLayout;
   actions->setContentsMargins(0, 4, 0, 4);
@@ -161,7 +155,7 @@ MenuBarView::MenuBarView(zembo_app::Store& store, PanelHooks hooks, QWidget* par
   });
   for (MenuAction* a : actions_) actions->addWidget(a);
   column->addLayout(actions);
-  column->addWidget(divider());
+  column->addWidget(new zembo_ui::Divider(Qt::Horizontal, this));
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(12, 9, 12, 9);
@@ -286,18 +280,16 @@ void MenuBarView::rebuild() {
   content_->addWidget(contentBox_);
 }
 
-void MenuBarView::confirmQuit() {
-  auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Uscire da Zembo Drive?"),
-                                QStringLiteral("Uscire da Zembo Drive?"), QMessageBox::NoButton, this);
-  alert->setInformativeText(QStringLiteral("La sincronizzazione si ferma finché non riapri l'app."));
-  alert->setObjectName(QStringLiteral("quitAlert"));
-  QPushButton* quit = alert->addButton(QStringLiteral("Esci"), QMessageBox::DestructiveRole);
-  alert->addButton(QStringLiteral("Annulla"), QMessageBox::RejectRole);
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  connect(alert, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* b) {
-    if (b == quit) quitSequence();
-  });
-  alert->open();
+zembo_ui::Alert* MenuBarView::confirmQuit() {
+  // The application's own alert: "Esci" is destructive and never the default, so Return cannot quit.
+  QPointer<MenuBarView> self(this);
+  return zembo_ui::showAlert(window(), QStringLiteral("Uscire da Zembo Drive?"),
+                             QStringLiteral("La sincronizzazione si ferma finché non riapri l'app."), std::nullopt,
+                             {{QStringLiteral("Esci"), zembo_ui::AlertButton::Role::destructive,
+                               [self](const QString&) {
+                                 if (self) self->quitSequence();
+                               }},
+                              {QStringLiteral("Annulla"), zembo_ui::AlertButton::Role::cancel, {}}});
 }
 
 void MenuBarView::quitSequence() {

@@ -10,6 +10,7 @@
 class QVBoxLayout;
 
 namespace zembo_ui {
+class Alert;
 class TextLabel;
 class TextButton;
 }  // namespace zembo_ui
@@ -67,7 +68,7 @@ class MenuBarView : public QWidget {
   QWidget* content() const { return contentBox_; }  // what the content case draws now
   MenuAction* action(int index) const { return actions_[index]; }
   QWidget* powerButton() const { return power_; }
-  void confirmQuit();            // the power button: the quit alert
+  zembo_ui::Alert* confirmQuit();  // the power button: the quit alert, opened over the panel
   void quitSequence();           // after "Esci"
 
  protected:

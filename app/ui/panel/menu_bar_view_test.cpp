@@ -2,11 +2,13 @@
 
 #include <QAbstractButton>
 #include <QLayout>
-#include <QMessageBox>
+#include <QDialog>
+#include <QPointer>
 #include <QTest>
 
 #include "app/brand/zembo.h"
 #include "app/store/formatter.h"
+#include "app/ui/alert.h"
 #include "app/ui/basics.h"
 #include "app/ui/panel/menu_bar_view.h"
 #include "app/ui/panel/testing/transfer_scenes.h"
@@ -203,20 +205,36 @@ TEST_F(MenuBarViewTest, QuitAsksFirstThenQuitsAndExitsWithZero) {
   view.show();
   EXPECT_EQ(view.powerButton()->toolTip(), QStringLiteral("Esci da Zembo Drive"));
   view.confirmQuit();
-  auto* alert = view.findChild<QMessageBox*>(QStringLiteral("quitAlert"));
-  ASSERT_NE(alert, nullptr);
-  EXPECT_EQ(alert->text(), QStringLiteral("Uscire da Zembo Drive?"));
-  EXPECT_EQ(alert->informativeText(), QStringLiteral("La sincronizzazione si ferma finché non riapri l'app."));
-  QAbstractButton* esci = nullptr;
-  for (QAbstractButton* b : alert->buttons())
-    if (b->text() == QStringLiteral("Esci")) esci = b;
-  ASSERT_NE(esci, nullptr);
-  esci->click();
+  auto* alert = qobject_cast<zembo_ui::Alert*>(view.findChild<QDialog*>());
+  ASSERT_NE(alert, nullptr) << "the quit alert is the application's own alert";
+  EXPECT_EQ(alert->title(), QStringLiteral("Uscire da Zembo Drive?"));
+  EXPECT_EQ(alert->message(), QStringLiteral("La sincronizzazione si ferma finché non riapri l'app."));
+  EXPECT_EQ(alert->buttonTexts(), (QStringList{"Esci", "Annulla"}));
+  alert->press(QStringLiteral("Esci"));
   EXPECT_EQ(quits, 0);
   ASSERT_TRUE(waitFor([&] { return quits == 1; }, 2000));
   EXPECT_FALSE(status.has_value());
   ASSERT_TRUE(waitFor([&] { return status.has_value(); }, 2000));
   EXPECT_EQ(*status, 0);
+}
+
+TEST_F(MenuBarViewTest, ReturnInTheQuitAlertDoesNotQuitAndEscapeCancels) {
+  zembo_app::Store& store = rig.make();
+  int quits = 0;
+  MenuBarView view(store, PanelHooks{nullptr, [&] { ++quits; }, [](int) {}});
+  view.show();
+  view.confirmQuit();
+  QPointer<QDialog> alert = view.findChild<QDialog*>();
+  ASSERT_NE(alert, nullptr);
+  QCoreApplication::processEvents();
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(alert.data(), Qt::Key(key));
+  // The quit sequence would call quit 0.1 s after "Esci"; give it time to show.
+  EXPECT_FALSE(waitFor([&] { return quits > 0; }, 400));
+  ASSERT_FALSE(alert.isNull());
+  EXPECT_TRUE(alert->isVisible());
+  QTest::keyClick(alert.data(), Qt::Key_Escape);
+  EXPECT_TRUE(waitFor([&] { return alert.isNull() || !alert->isVisible(); }, 2000));
+  EXPECT_FALSE(waitFor([&] { return quits > 0; }, 300));
 }
 
 TEST(TrayHost, WithoutATrayTheWindowAloneRunsTheAppAndTheTraceSaysSoOnce) {

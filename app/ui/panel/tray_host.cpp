@@ -14,6 +14,6 @@ void settleTrayHost(bool trayAvailable, const std::function<void(std::string_vie
   if (trace) trace(kNoTrayTrace);
 }
 
-void settleTrayHost(bool trayAvailable) { settleTrayHost(trayAvailable, zembo_kit::appendTrace); }
+void settleTrayHost(bool trayAvailable) { settleTrayHost(trayAvailable, zembo_kit::appendHostTrace); }
 
 }  // namespace zembo_panel

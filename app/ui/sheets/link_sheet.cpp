@@ -1,10 +1,11 @@
 #include "app/ui/sheets/link_sheet.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "app/brand/zembo.h"
@@ -15,36 +16,58 @@ namespace {
 
 using ZemboBrand::Zembo;
 
-// The link itself: selectable monospaced text on a rounded chip.
-class LinkChip : public QLabel {
+// The link itself: monospaced text on a rounded chip, selectable, and wrapped at any character, since
+// a link has no spaces to break at and must be shown whole. The chip hugs a link that fits on one line.
+class LinkChip : public QWidget {
  public:
-  LinkChip(const QString& url, QWidget* parent) : QLabel(url, parent) {
+  LinkChip(const QString& url, int maxWidth, QWidget* parent) : QWidget(parent) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     f.setPixelSize(14);
     f.setWeight(QFont::DemiBold);
-    setFont(f);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    setContentsMargins(16, 10, 16, 10);
-    setAlignment(Qt::AlignCenter);
+    text_ = new QTextEdit(this);
+    text_->setObjectName(QStringLiteral("url"));
+    text_->setFont(f);
+    text_->document()->setDefaultFont(f);
+    text_->document()->setDocumentMargin(0);
+    text_->setWordWrapMode(QTextOption::WrapAnywhere);
+    text_->setLineWrapMode(QTextEdit::WidgetWidth);
+    text_->setPlainText(url);
+    text_->setReadOnly(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text_->setFrameShape(QFrame::NoFrame);
+    text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Selecting by mouse must not take Return from the sheet's default button.
+    text_->setFocusPolicy(Qt::ClickFocus);
+    text_->viewport()->setAutoFillBackground(false);
+    text_->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; border: none; }"));
+    colors();
+    zembo_ui::followAppearance(this, [this] { colors(); });
+
+    const int textMax = maxWidth - 2 * kPadX;
+    const int natural = qCeil(QFontMetricsF(f).horizontalAdvance(url)) + 2;
+    const int textWidth = qMin(natural, textMax);
+    text_->document()->setTextWidth(textWidth);
+    const int textHeight = qCeil(text_->document()->size().height());
+    text_->setGeometry(kPadX, kPadY, textWidth, textHeight);
+    setFixedSize(textWidth + 2 * kPadX, textHeight + 2 * kPadY);
   }
+  QTextEdit* text() const { return text_; }
 
  protected:
-  void paintEvent(QPaintEvent* e) override {
-    {
-      QPainter p(this);
-      p.setRenderHint(QPainter::Antialiasing);
-      p.setPen(Qt::NoPen);
-      p.setBrush(QColor(Zembo::chipBlue));
-      p.drawRoundedRect(QRectF(rect()), 12, 12);
-    }
-    const QColor ink = Zembo::navy;
-    if (palette().color(QPalette::WindowText) != ink) {
-      QPalette pal = palette();
-      pal.setColor(QPalette::WindowText, ink);
-      setPalette(pal);
-    }
-    QLabel::paintEvent(e);
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(Zembo::chipBlue));
+    p.drawRoundedRect(QRectF(rect()), 12, 12);
   }
+
+ private:
+  static constexpr int kPadX = 16;
+  static constexpr int kPadY = 10;
+  void colors() { zembo_ui::setTextColors(text_, Zembo::navy); }
+  QTextEdit* text_;
 };
 
 }  // namespace
@@ -67,8 +90,8 @@ LinkSheet::LinkSheet(zembo_app::CreatedLink link, std::shared_ptr<zembo_app::Pas
   auto* name = new zembo_ui::TextLabel(link_.name, Zembo::ui(13, QFont::Normal), Zembo::textSecondary);
   name->setMaximumWidth(430 - 56);
   column->addWidget(name, 0, Qt::AlignHCenter);
-  auto* chip = new LinkChip(link_.url, this);
-  chip->setMaximumWidth(430 - 56);
+  auto* chip = new LinkChip(link_.url, 430 - 56, this);
+  url_ = chip->text();
   column->addWidget(chip, 0, Qt::AlignHCenter);
   column->addWidget(
       new zembo_ui::TextLabel(expiryText(link_.expiresAt), Zembo::ui(12, QFont::Normal), Zembo::textMuted), 0,

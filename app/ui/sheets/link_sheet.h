@@ -8,6 +8,7 @@
 #include "app/ui/sheets/sheet_dialog.h"
 
 class QPushButton;
+class QTextEdit;
 
 namespace zembo_sheets {
 
@@ -21,6 +22,7 @@ class LinkSheet : public SheetDialog {
   bool copied() const { return copied_; }
   QPushButton* copyButton() const { return copy_; }
   QPushButton* closeButton() const { return close_; }
+  QTextEdit* urlView() const { return url_; }  // the link, read-only and selectable
   static QString expiryText(qint64 expiresAt);  // "Scade il " and the long date with the short time
 
  private:
@@ -31,6 +33,7 @@ class LinkSheet : public SheetDialog {
   bool copied_ = true;
   QPushButton* copy_;
   QPushButton* close_;
+  QTextEdit* url_;
 };
 
 }  // namespace zembo_sheets

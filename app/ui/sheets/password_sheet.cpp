@@ -64,7 +64,11 @@ PasswordSheet::PasswordSheet(zembo_app::Store& store, QWidget* parent)
 }
 
 void PasswordSheet::refresh() {
-  mismatch_->setVisible(mismatch(password_->text(), confirm_->text()));
+  const bool show = mismatch(password_->text(), confirm_->text());
+  if (show != mismatch_->isVisibleTo(this)) {
+    mismatch_->setVisible(show);
+    fitHeight();
+  }
   save_->setEnabled(canSave(password_->text(), confirm_->text(), busy_));
 }
 

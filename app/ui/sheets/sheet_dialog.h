@@ -14,6 +14,9 @@ class SheetDialog : public QDialog {
   SheetDialog(int width, zembo_ui::Color background, QWidget* parent);
 
  protected:
+  void fitHeight();
+  // Gives the sheet the height its contents need now: after a line shows or hides it grows or
+  // shrinks with them, as a sheet that fits its contents does (Qt grows a window, never shrinks it).
   void paintEvent(QPaintEvent*) override;
 
  private:

@@ -15,6 +15,7 @@
 #include "app/ui/sheets/user_editor.h"
 #include "app/ui/sheets/users_panel.h"
 #include <QCheckBox>
+#include "app/ui/alert.h"
 #include "app/ui/controls.h"
 #include "app/ui/testing/store_rig.h"
 
@@ -32,10 +33,17 @@ void save(QWidget& w, const QString& name) {
 void renderAll(const QString& suffix) {
   {
     StoreRig rig;
+    // A link as the server makes them: longer than the sheet is wide.
     zembo_sheets::LinkSheet link({QUuid::createUuid(), QStringLiteral("preventivo 2026.pdf"),
-                                  QStringLiteral("https://s.zembo.localhost/l/7f3a9c2e"), 1'800'000'000},
+                                  QStringLiteral("https://localhost:27931/s/4cdd072a93fa044b8e21d7c5f09a3b6e"
+                                                 "4cdd072a93fa044b8e21d7c5f09a3b6e"),
+                                  1'800'000'000},
                                  rig.pasteboard);
     save(link, QStringLiteral("sheet-link-%1.png").arg(suffix));
+    zembo_sheets::LinkSheet shortLink({QUuid::createUuid(), QStringLiteral("preventivo 2026.pdf"),
+                                       QStringLiteral("https://s.zembo.localhost/l/7f3a9c2e"), 1'800'000'000},
+                                      rig.pasteboard);
+    save(shortLink, QStringLiteral("sheet-link-short-%1.png").arg(suffix));
   }
   {
     StoreRig rig;
@@ -45,6 +53,10 @@ void renderAll(const QString& suffix) {
     sheet.confirmField()->setText(QStringLiteral("segreto"));
     emit sheet.confirmField()->textEdited(QStringLiteral("segreto"));
     save(sheet, QStringLiteral("sheet-password-%1.png").arg(suffix));
+    // The same sheet once the two agree: the mismatch line gone, the sheet as short as at first.
+    sheet.confirmField()->setText(QStringLiteral("segreto-nuovo"));
+    emit sheet.confirmField()->textEdited(QStringLiteral("segreto-nuovo"));
+    zembo_shots::save(zembo_shots::grab(sheet), QStringLiteral("sheet-password-match-%1.png").arg(suffix));
   }
   {
     StoreRig rig;
@@ -114,6 +126,12 @@ void renderAll(const QString& suffix) {
     auto& store = rig.signIn();
     zembo_panel::MenuBarView view(store, {});
     save(view, QStringLiteral("panel-idle-%1.png").arg(suffix));
+    // The quit alert over the panel, as the power button opens it.
+    zembo_ui::Alert* alert = view.confirmQuit();
+    alert->adjustSize();
+    zembo_shots::save(zembo_shots::grab(*alert), QStringLiteral("alert-quit-%1.png").arg(suffix));
+    alert->press(QStringLiteral("Annulla"));
+    zembo_shots::settle();
   }
 }
 

@@ -3,6 +3,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
+#include <QFontMetricsF>
 
 #include "app/store/formatter.h"
 #include "app/ui/controls.h"
@@ -39,6 +41,42 @@ TEST_F(SheetsTest, LinkSheetStartsCopiedAndCopiesAgainKeepingTheLabel) {
   EXPECT_EQ(rig.pasteboard->writes(), 1);
   EXPECT_EQ(sheet.copyButton()->text(), QStringLiteral("Copiato ✓"));
   EXPECT_EQ(sheet.width(), 430);
+}
+
+TEST_F(SheetsTest, LinkSheetShowsAWholeLinkOnWrappedSelectableLines) {
+  struct Case {
+    QString url;
+    int lines;  // at least
+  };
+  const Case cases[] = {
+      {QStringLiteral("https://s.zembo.ch/l/abc123"), 1},
+      {QStringLiteral("https://localhost:27931/s/4cdd072a93fa044b1e7f3c9d2a8b6e5f4cdd072a93fa044b1e7f3c9d2a8b6e5f"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.toStdString());
+    LinkSheet sheet({QUuid::createUuid(), QStringLiteral("preventivo.pdf"), c.url, 1'800'000'000}, rig.pasteboard);
+    sheet.show();
+    QCoreApplication::processEvents();
+    QTextEdit* view = sheet.urlView();
+    ASSERT_NE(view, nullptr);
+    // Selectable, and what is selected is the link itself, with nothing added for the line breaks.
+    EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(view->isReadOnly());
+    view->selectAll();
+    EXPECT_EQ(view->textCursor().selectedText(), c.url);
+    // Every line fits the chip, and the chip is tall enough for all of them, inside the sheet's padding.
+    const qreal lineHeight = QFontMetricsF(view->font()).lineSpacing();
+    const QSizeF text = view->document()->size();
+    EXPECT_LE(text.width(), view->viewport()->width());
+    EXPECT_LE(text.height(), view->viewport()->height());
+    EXPECT_GE(text.height(), c.lines * lineHeight - 1);
+    if (c.lines == 1) {
+      EXPECT_LT(text.height(), 2 * lineHeight);
+    }
+    const QRect inSheet(view->mapTo(&sheet, QPoint(0, 0)), view->size());
+    EXPECT_GE(inSheet.left(), 28 + 16);
+    EXPECT_LE(inSheet.right(), 430 - 28 - 16);
+  }
 }
 
 TEST_F(SheetsTest, LinkSheetShowsTheExpiryAsAnItalianLongDate) {
@@ -111,6 +149,25 @@ TEST_F(SheetsTest, PasswordSheetShowsTheMismatchAndEnablesSaveOnlyForEqualPasswo
   EXPECT_TRUE(sheet.mismatchLabel()->isHidden());
   EXPECT_TRUE(sheet.saveButton()->isEnabled());
   EXPECT_EQ(sheet.width(), 400);
+}
+
+TEST_F(SheetsTest, PasswordSheetFitsItsHeightToTheMismatchLine) {
+  zembo_app::Store& store = rig.make();
+  PasswordSheet sheet(store);
+  sheet.show();
+  QCoreApplication::processEvents();
+  const int height = sheet.height();
+  const int saveY = sheet.saveButton()->mapTo(&sheet, QPoint(0, 0)).y();
+  type(sheet.passwordField(), QStringLiteral("segreto-nuovo"));
+  type(sheet.confirmField(), QStringLiteral("segreto"));
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(sheet.mismatchLabel()->isHidden());
+  EXPECT_GT(sheet.height(), height);
+  type(sheet.confirmField(), QStringLiteral("segreto-nuovo"));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(sheet.mismatchLabel()->isHidden());
+  EXPECT_EQ(sheet.height(), height);
+  EXPECT_EQ(sheet.saveButton()->mapTo(&sheet, QPoint(0, 0)).y(), saveY);
 }
 
 TEST_F(SheetsTest, PasswordSheetIsBusyWhileSavingAndClosesOnSuccess) {

@@ -132,7 +132,7 @@ void UserRow::fillMenu(QMenu& menu, zembo_app::Store& store, const ManagedUser& 
   menu.addAction(admin ? QStringLiteral("Rimuovi admin") : QStringLiteral("Rendi admin"), &store,
                  [s, name, admin] { s->setAdmin(name, !admin); });
   menu.addSeparator();
-  menu.addAction(QStringLiteral("Elimina"), &store, [s, name] { s->deleteUser(name); });
+  zembo_ui::markDestructive(menu.addAction(QStringLiteral("Elimina"), &store, [s, name] { s->deleteUser(name); }));
 }
 
 // ---- List ------------------------------------------------------------------------------------------
@@ -174,8 +174,7 @@ UserListView::UserListView(zembo_app::Store& store, UserListModel* model, QWidge
 
 QMenu* UserListView::menuFor(int row, QWidget* parent) {
   if (row < 0 || row >= model_->rowCount()) return nullptr;
-  auto* menu = new QMenu(parent);
-  zembo_ui::styleMenu(menu);
+  auto* menu = new zembo_ui::BrandMenu(parent);
   UserRow::fillMenu(*menu, store_, model_->user(row));
   return menu;
 }

@@ -92,6 +92,10 @@ TEST_F(UsersTest, RowMenuPromotesDemotesAndDeletesWithoutAskingThenReloads) {
   std::unique_ptr<QMenu> bobMenu(p.list()->menuFor(1, nullptr));
   EXPECT_EQ(menuTexts(rootMenu.get()), (QStringList{"Rimuovi admin", "--", "Elimina"}));
   EXPECT_EQ(menuTexts(bobMenu.get()), (QStringList{"Rendi admin", "--", "Elimina"}));
+  // Drawn like the rows' menus: "Elimina" in red, the others not.
+  EXPECT_NE(qobject_cast<zembo_ui::BrandMenu*>(bobMenu.get()), nullptr);
+  EXPECT_TRUE(zembo_ui::isDestructive(menuAction(bobMenu.get(), QStringLiteral("Elimina"))));
+  EXPECT_FALSE(zembo_ui::isDestructive(menuAction(bobMenu.get(), QStringLiteral("Rendi admin"))));
 
   menuAction(bobMenu.get(), QStringLiteral("Rendi admin"))->trigger();
   rig.settle();

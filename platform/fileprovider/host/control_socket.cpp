@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "kit/trace_log.h"
@@ -105,48 +106,83 @@ zembo_core::Result<std::unique_ptr<ControlServer>, Error> ControlServer::listen(
                                      "socket di controllo " + socketPath.string() + ": " + std::strerror(e))};
   }
   ControlServer* raw = s.get();
+  for (int i = 0; i < kWorkers; ++i) s->workers_.emplace_back([raw] { raw->serveLoop(); });
   s->acceptor_ = std::thread([raw] { raw->acceptLoop(); });
   return s;
 }
 
 void ControlServer::acceptLoop() {
-  while (!stopping_) {
+  const std::string busy =
+      encodeAnswer(hostError(HostErrorCode::hostUnreachable,
+                             "il processo del dominio è occupato da troppe richieste; riprovare tra poco")) +
+      "\n";
+  while (true) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
     }
-    if (stopping_) {
-      ::close(c);
-      return;
+    if (c < 0) {
+      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or a peer that gave up:
+      // the connection waits in the backlog or is lost, and serving goes on once there is room.
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      zembo_kit::appendTrace("control connection from another user (uid " + std::to_string(cred.uid) + ") refused");
+      zembo_kit::appendHostTrace("control connection from another user (uid " + std::to_string(cred.uid) +
+                                 ") refused");
       ::close(c);
       continue;
     }
-    std::lock_guard<std::mutex> l(mu_);
-    workers_.emplace_back([this, c] {
-      std::string line;
-      if (readLine(c, line, 10000)) writeAll(c, encodeAnswer(handler_(line)) + "\n");
-      ::close(c);
-    });
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (waiting_.size() < kMaxWaiting) {
+        waiting_.push_back(c);
+        wake_.notify_one();
+        continue;
+      }
+    }
+    // A fresh connection's buffer holds the short answer whole: the send never waits.
+    ::send(c, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(c);
+  }
+}
+
+void ControlServer::serveLoop() {
+  while (true) {
+    int c;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      wake_.wait(l, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      c = waiting_.front();
+      waiting_.pop_front();
+    }
+    std::string line;
+    if (readLine(c, line, 10000)) writeAll(c, encodeAnswer(handler_(line)) + "\n");
+    ::close(c);
   }
 }
 
 ControlServer::~ControlServer() {
-  stopping_ = true;
+  std::deque<int> unanswered;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+    unanswered.swap(waiting_);
+  }
+  wake_.notify_all();
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   if (fd_ >= 0) ::close(fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers)
+  for (int c : unanswered) ::close(c);
+  for (auto& w : workers_)
     if (w.joinable()) w.join();
   ::unlink(path_.c_str());
 }
@@ -158,6 +194,10 @@ zembo_core::Result<ControlReply, Error> sendControl(const fs::path& socketPath, 
   };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return unreachable(std::strerror(errno));
+  // A connect waits while the host's backlog is full (a host that stopped accepting): within the
+  // same limit as the answer.
+  timeval limit{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   auto addr = addressOf(socketPath);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,25 +31,39 @@ class ControlServer {
  public:
   using Handler = std::function<std::optional<Error>(const std::string& command)>;
 
+  static constexpr int kWorkers = 4;
+  static constexpr std::size_t kMaxWaiting = 60;
+  // A host lives as long as the session and hears a command or two at every change the application
+  // makes, so it serves them on a fixed set of kWorkers threads: however many commands come, its
+  // threads and memory stay the same. A connection accepted while kMaxWaiting others wait for a
+  // worker is answered at once with a hostUnreachable error saying the host is busy.
+
   static zembo_core::Result<std::unique_ptr<ControlServer>, Error> listen(const std::filesystem::path& socketPath,
                                                                           Handler handler);
   // Replaces whatever is at socketPath (the caller holds the domain's lock, so no live host uses
-  // it) and serves each connection on a thread of its own.
+  // it) and serves it until destroyed. The handler runs on the workers, up to kWorkers at once; a
+  // request line must arrive within 10 s of the connection. Running out of descriptors or memory
+  // for a moment refuses the connections meanwhile and never ends the serving.
 
-  ~ControlServer();  // stops accepting, waits for the running requests, removes the socket
+  ~ControlServer();
+  // Stops accepting, waits for the requests under way, closes those still waiting without an
+  // answer, removes the socket.
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
  private:
   ControlServer() = default;
   void acceptLoop();
+  void serveLoop();
   std::filesystem::path path_;
   int fd_ = -1;
   Handler handler_;
   std::thread acceptor_;
-  std::mutex mu_;
   std::vector<std::thread> workers_;
-  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<int> waiting_;  // accepted connections no worker has taken yet
+  bool stopping_ = false;
 };
 
 struct ControlReply {
@@ -57,7 +73,7 @@ struct ControlReply {
 
 zembo_core::Result<ControlReply, Error> sendControl(const std::filesystem::path& socketPath, const std::string& command,
                                                     int timeoutSeconds);
-// Fails with hostUnreachable when nothing listens, the peer is another user, or no answer comes in
-// time.
+// Fails with hostUnreachable when nothing listens, the peer is another user, or the connection or
+// the answer does not come within timeoutSeconds (a host that accepts nothing any more included).
 
 }  // namespace zembo_fp::host

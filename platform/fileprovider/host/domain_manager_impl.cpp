@@ -251,10 +251,10 @@ class HostDomainManager::Impl {
     if (!got)
       return hostError(HostErrorCode::hostNotStarted,
                        "il processo del dominio è terminato o non ha risposto prima di servire la cartella (vedere "
-                       "~/.zembo/finder.log)");
+                       "~/.zembo/host.log)");
     auto e = decodeAnswer(line);
     if (e) return e;
-    zembo_kit::appendTrace("host started for domain " + d.identifier);
+    zembo_kit::appendHostTrace("host started for domain " + d.identifier);
     return std::nullopt;
   }
 
@@ -262,7 +262,7 @@ class HostDomainManager::Impl {
     auto r = sendControl(p.socket, "stop", 30);
     pid_t pid = r ? r->peer : 0;
     if (!waitLockFree(p.lock, std::chrono::seconds(15)) && pid > 0) {
-      zembo_kit::appendTrace("host of domain " + d.identifier + " did not stop; terminating it");
+      zembo_kit::appendHostTrace("host of domain " + d.identifier + " did not stop; terminating it");
       ::kill(pid, SIGTERM);
       if (!waitLockFree(p.lock, std::chrono::seconds(5))) {
         ::kill(pid, SIGKILL);
@@ -286,9 +286,9 @@ class HostDomainManager::Impl {
       auto p = domainPaths(d);
       if (!p) continue;
       if (running(*p)) continue;
-      zembo_kit::appendTrace("domain " + d.identifier + " is registered but not served; starting its host");
+      zembo_kit::appendHostTrace("domain " + d.identifier + " is registered but not served; starting its host");
       if (auto e = startHost(d)) {
-        zembo_kit::appendTrace("starting the host of " + d.identifier + " failed: " + e->printedDescription());
+        zembo_kit::appendHostTrace("starting the host of " + d.identifier + " failed: " + e->printedDescription());
         if (!first) first = e;
       }
     }

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <future>
@@ -138,6 +140,32 @@ TEST_F(DomainManagerTest, AKilledHostIsRestartedOverItsStaleMount) {
   EXPECT_EQ(testing::slurp(mountpoint / "hello.txt"), "hello\n");
 }
 
+// A field of a process's status in kB or as a count ("VmSize", "Threads").
+long statusOf(pid_t pid, const std::string& name) {
+  std::string status = zembo_kit::testing::readText("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\n" + name + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + name.size() + 2));
+}
+
+// Every signal of the application costs the host two control connections; a host lives as long as
+// the session.
+TEST_F(DomainManagerTest, AHostKeepsItsSizeOverThousandsOfSignals) {
+  if (auto why = testing::fuseMissingReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(await([&](auto done) { manager->addDomain(kDomain, done); }));
+  pid_t pid = hostPid();
+  ASSERT_GT(pid, 0);
+  auto controller = manager->controllerFor(kDomain);
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(await([&](auto done) { controller->signalWorkingSetEnumerator(done); }));
+  const long vm = statusOf(pid, "VmSize"), threads = statusOf(pid, "Threads");
+  for (int i = 0; i < 3000; ++i) {
+    auto e = await([&](auto done) { controller->signalWorkingSetEnumerator(done); });
+    ASSERT_FALSE(e) << "signal " << i << ": " << e->printedDescription();
+  }
+  EXPECT_EQ(hostPid(), pid);
+  EXPECT_LE(statusOf(pid, "Threads"), threads + 4);
+  EXPECT_LT(statusOf(pid, "VmSize") - vm, 512 * 1024) << "kB of address space the host gained";
+}
+
 TEST_F(DomainManagerTest, WithoutFuseAddingFailsNamingTheCauseAndTheFix) {
   struct Case {
     std::vector<std::string> args;
@@ -170,6 +198,76 @@ TEST_F(DomainManagerTest, WithoutFuseAddingFailsNamingTheCauseAndTheFix) {
   ASSERT_TRUE(e);
   EXPECT_NE(e->localizedDescription().find("ZemboFileProvider"), std::string::npos);
   EXPECT_EQ(m->controllerFor({"../evil", "x"}), nullptr);
+}
+
+// zembo-domains, run as a script runs it: its exit status and its standard output.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+ToolRun runDomainsTool(const std::string& arguments) {
+  ToolRun r;
+  FILE* p = ::popen((std::string(DOMAINS_TOOL) + " " + arguments + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int w = ::pclose(p);
+  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+  return r;
+}
+
+TEST_F(DomainManagerTest, TheDomainsToolRemovesOnlyAFolderThatServesTheNamedServer) {
+  if (auto why = testing::fuseMissingReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(await([&](auto done) { manager->addDomain(kDomain, done); }));
+  pid_t pid = hostPid();
+  ASSERT_GT(pid, 0);
+
+  // The application published another server: the folder is the user's and stays served.
+  zembo_kit::testing::writeText(home.state() / "connection.json", R"({"server":"drive.example.ch:7443"})");
+  auto kept = runDomainsTool("remove ch.zembo.drive --server localhost:7443");
+  EXPECT_EQ(kept.status, 0) << kept.out;
+  EXPECT_NE(kept.out.find("kept"), std::string::npos) << kept.out;
+  EXPECT_TRUE(isFuseMount(mountpoint));
+  EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{kDomain});
+  EXPECT_EQ(hostPid(), pid);
+
+  zembo_kit::testing::writeText(home.state() / "connection.json", R"({"server":"localhost:7443"})");
+  auto removed = runDomainsTool("remove ch.zembo.drive --server localhost:7443");
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_NE(removed.out.find("removed"), std::string::npos) << removed.out;
+  EXPECT_FALSE(isFuseMount(mountpoint));
+  EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{});
+  for (int i = 0; i < 250 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(pid));
+  // Nothing brings the host back: the next start of the application finds no domain to serve.
+  std::promise<std::optional<Error>> started;
+  manager->startRegisteredHosts([&](std::optional<Error> e) { started.set_value(e); });
+  EXPECT_FALSE(started.get_future().get());
+  EXPECT_EQ(hostPid(), 0);
+
+  auto again = runDomainsTool("remove ch.zembo.drive --server localhost:7443");
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("not registered"), std::string::npos) << again.out;
+}
+
+TEST_F(DomainManagerTest, TheDomainsToolRemovesAFolderWithoutPublishedSettings) {
+  if (auto why = testing::fuseMissingReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(await([&](auto done) { manager->addDomain(kDomain, done); }));
+  ASSERT_FALSE(fs::exists(home.state() / "connection.json"));
+  auto removed = runDomainsTool("remove ch.zembo.drive --server localhost:7443");
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_FALSE(isFuseMount(mountpoint));
+  EXPECT_EQ(*readDomainRegistry(), std::vector<Domain>{});
+
+  // Settings it cannot read say nothing about the folder's server: it is kept, and the call fails.
+  ASSERT_FALSE(await([&](auto done) { manager->addDomain(kDomain, done); }));
+  zembo_kit::testing::writeText(home.state() / "connection.json", "not json");
+  auto unreadable = runDomainsTool("remove ch.zembo.drive --server localhost:7443");
+  EXPECT_EQ(unreadable.status, 1) << unreadable.out;
+  EXPECT_TRUE(isFuseMount(mountpoint));
+  EXPECT_EQ(runDomainsTool("remove ../x").status, 2);
+  EXPECT_EQ(runDomainsTool("list").status, 2);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <sys/mount.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
 
 #include "kit/drive_config.h"
+#include "kit/item_map.h"
 #include "kit/scratch_home_for_tests.h"
 #include "kit/testing/devserver_process.h"
 #include "kit/zembo_kit.h"
@@ -80,10 +83,20 @@ class EndToEndTest : public ::testing::Test {
     zembo_kit::testing::writeText(f, bytes);
     syncWait(check->putFile(f.string(), key, std::make_shared<NoProgress>()));
   }
+  // The object's bytes, or "<missing>" when the server holds no such key.
   std::string get(const std::string& key) {
     auto f = home.tmp() / "download";
-    syncWait(check->getFile(key, f.string(), std::make_shared<NoProgress>()));
+    try {
+      syncWait(check->getFile(key, f.string(), std::make_shared<NoProgress>()));
+    } catch (const zembo_kit::ZemboError& e) {
+      if (e.description().find("no such key") != std::string::npos) return "<missing>";
+      throw;
+    }
     return zembo_kit::testing::readText(f);
+  }
+  std::set<std::string> keys(const std::string& prefix = "alice/") {
+    auto listed = syncWait(check->list(prefix));
+    return {listed.begin(), listed.end()};
   }
   bool exists(const std::string& key) {
     auto keys = syncWait(check->list(key));
@@ -94,15 +107,21 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_FALSE(e) << e->printedDescription();
     ASSERT_TRUE(isFuseMount(mnt));
   }
+  void signal() {
+    auto controller = manager->controllerFor(kDomain);
+    auto e = await([&](auto done) { controller->signalWorkingSetEnumerator(done); });
+    ASSERT_FALSE(e) << e->printedDescription();
+  }
   pid_t hostPid() {
     auto r = sendControl(domainPaths(kDomain)->socket, "ping", 5);
     return r ? r->peer : 0;
   }
-  std::string traceLog() { return zembo_kit::testing::readText(home.state() / "finder.log"); }
+  std::string traceLog(const char* name = "finder.log") { return zembo_kit::testing::readText(home.state() / name); }
+  std::string hostLog() { return traceLog("host.log"); }
   // Waits (up to 10 s) until the trace log holds line; whether it does.
-  bool waitForTrace(const std::string& line) {
+  bool waitForTrace(const std::string& line, const char* name = "finder.log") {
     for (int i = 0; i < 500; ++i) {
-      if (traceLog().find("] " + line + "\n") != std::string::npos) return true;
+      if (traceLog(name).find("] " + line + "\n") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -219,6 +238,95 @@ TEST_F(EndToEndTest, AChangeOnTheServerShowsAfterASignal) {
   EXPECT_EQ(slurp(mnt / "docs" / "from-elsewhere.txt"), "remote");
 }
 
+// Inside a folder renamed here, edits, renames and moves reach the keys under its new name, and the
+// identifier file holds no entry for a path the server no longer has.
+TEST_F(EndToEndTest, WorkInsideARenamedFolderReachesItsNewPaths) {
+  add();
+  ASSERT_EQ(::mkdir((mnt / "projA").c_str(), 0755), 0);
+  ASSERT_EQ(spill(mnt / "projA" / "x.txt", "one\n"), 0);
+  ASSERT_EQ(spill(mnt / "projA" / "y.txt", "why\n"), 0);
+  ASSERT_EQ(names(mnt / "projA"), (std::set<std::string>{"x.txt", "y.txt"}));
+  ASSERT_EQ(::rename((mnt / "projA").c_str(), (mnt / "projB").c_str()), 0);
+  ASSERT_EQ(spill(mnt / "projB" / "x.txt", "appended\n", O_WRONLY | O_APPEND), 0);
+  EXPECT_EQ(get("alice/projB/x.txt"), "one\nappended\n");
+  EXPECT_EQ(::rename((mnt / "projB" / "y.txt").c_str(), (mnt / "projB" / "z.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(get("alice/projB/z.txt"), "why\n");
+
+  ASSERT_EQ(::mkdir((mnt / "P1").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((mnt / "P1" / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(spill(mnt / "P1" / "sub" / "f.txt", "deep"), 0);
+  ASSERT_EQ(::rename((mnt / "P1").c_str(), (mnt / "P2").c_str()), 0);
+  ASSERT_EQ(::rename((mnt / "P2" / "sub").c_str(), (mnt / "P2" / "sub2").c_str()), 0);
+  EXPECT_EQ(get("alice/P2/sub2/f.txt"), "deep");
+  EXPECT_EQ(slurp(mnt / "P2" / "sub2" / "f.txt"), "deep");
+
+  const auto onServer = keys();
+  for (const auto& gone : {"alice/projA/x.txt", "alice/projA/y.txt", "alice/projB/y.txt", "alice/P1/sub/f.txt",
+                           "alice/P2/sub/f.txt"})
+    EXPECT_FALSE(onServer.count(gone)) << gone;
+  auto ids = zembo_kit::decodeItemIds(zembo_kit::testing::readText(home.state() / "fp-ids.json"));
+  ASSERT_TRUE(ids);
+  for (const auto& [id, entry] : *ids) {
+    const bool there = entry.folder ? std::any_of(onServer.begin(), onServer.end(),
+                                                  [&](const std::string& k) { return k.starts_with(entry.path + "/"); })
+                                    : onServer.count(entry.path) > 0;
+    EXPECT_TRUE(there) << "fp-ids.json names " << (entry.folder ? "the folder " : "the file ") << entry.path;
+  }
+}
+
+// A file open for writing here that another client renames or deletes before the close: the close
+// still puts what was written under the name the writer used.
+TEST_F(EndToEndTest, AnEditSurvivesItsFileBeingRenamedOrDeletedElsewhereBeforeTheClose) {
+  put("alice/docs/renamed.txt", "old r");
+  put("alice/docs/deleted.txt", "old d");
+  add();
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"a.txt", "deleted.txt", "renamed.txt"}));
+  signal();  // the working set as it stands, against which later changes are told
+  struct Case {
+    std::string name;
+    std::function<void()> elsewhere;
+  } cases[] = {
+      {"renamed.txt", [&] { syncWait(check->rename("alice/docs/renamed.txt", "alice/docs/moved.txt")); }},
+      {"deleted.txt", [&] { syncWait(check->deleteKey("alice/docs/deleted.txt")); }},
+  };
+  for (const auto& c : cases) {
+    int fd = ::open((mnt / "docs" / c.name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::write(fd, "edited here", 11), 11);
+    c.elsewhere();
+    signal();
+    EXPECT_EQ(::close(fd), 0) << c.name;
+    EXPECT_EQ(get("alice/docs/" + c.name), "edited here") << c.name;
+    EXPECT_EQ(slurp(mnt / "docs" / c.name), "edited here") << c.name;
+  }
+  EXPECT_EQ(get("alice/docs/moved.txt"), "old r");
+}
+
+// What the server no longer holds leaves the folder: a file made here and deleted elsewhere before
+// any change was told, and a file whose fetch finds no key.
+TEST_F(EndToEndTest, WhatIsGoneFromTheServerLeavesTheFolder) {
+  put("alice/docs/gone.txt", "soon gone");
+  add();
+  signal();
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"a.txt", "gone.txt"}));
+  ASSERT_EQ(spill(mnt / "docs" / "new.txt", "made here"), 0);
+  ASSERT_EQ(get("alice/docs/new.txt"), "made here");
+  syncWait(check->deleteKey("alice/docs/new.txt"));
+  signal();
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"a.txt", "gone.txt"}));
+  EXPECT_EQ(slurp(mnt / "docs" / "new.txt"), "errno:" + std::to_string(ENOENT));
+
+  syncWait(check->deleteKey("alice/docs/gone.txt"));  // no change told this time
+  EXPECT_EQ(slurp(mnt / "docs" / "gone.txt"), "errno:" + std::to_string(ENOENT));
+  EXPECT_EQ(names(mnt / "docs"), (std::set<std::string>{"a.txt"}));
+  // The kernel is told to forget the name right after the failed open.
+  struct stat st{};
+  int statted = 0;
+  for (int i = 0; i < 100 && (statted = ::stat((mnt / "docs" / "gone.txt").c_str(), &st)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(statted, -1);
+}
+
 TEST_F(EndToEndTest, RemovingUnmountsAndAKilledHostIsRecovered) {
   add();
   pid_t pid = hostPid();
@@ -238,7 +346,7 @@ TEST_F(EndToEndTest, RemovingUnmountsAndAKilledHostIsRecovered) {
 
 TEST_F(EndToEndTest, TheHostConnectsOnceServingSoTheFirstAccessFindsTheConnectionReady) {
   add();
-  ASSERT_TRUE(waitForTrace("warm-up of domain " + kDomain.identifier + " done")) << traceLog();
+  ASSERT_TRUE(waitForTrace("warm-up of domain " + kDomain.identifier + " done", "host.log")) << hostLog();
   const std::string before = traceLog();
   EXPECT_EQ(count(before, "] connecting to "), 1u) << before;
   EXPECT_EQ(count(before, "] enumerated "), 0u) << "nothing listed before it is visited: " << before;
@@ -252,8 +360,8 @@ TEST_F(EndToEndTest, AWarmUpWithoutSettingsIsHarmlessAndTheFirstAccessConnects) 
   fs::remove(zembo_kit::DriveConfig::configURL(), ec);
   add();
   ASSERT_TRUE(waitForTrace("NO shared config")) << traceLog();
-  EXPECT_NE(traceLog().find("] warm-up of domain " + kDomain.identifier + " failed: "), std::string::npos)
-      << traceLog();
+  EXPECT_NE(hostLog().find("] warm-up of domain " + kDomain.identifier + " failed: "), std::string::npos)
+      << hostLog();
   // Published later, as the application does once signed in: the first access connects.
   zembo_kit::DriveConfig config{server->server(), check->grantedToken().value_or("")};
   ASSERT_TRUE(config.save());

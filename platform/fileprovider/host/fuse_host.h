@@ -8,11 +8,22 @@
 //   - Opening a file fetches its contents into the cache directory, where they stay while the
 //     item's version is unchanged; reads are served from that file. With an extension that can
 //     fetch incrementally, the open returns once the first part is there and each read waits only
-//     for its own bytes (a failed fetch fails the reads still waiting, with the fetch's errno).
+//     for its own bytes (a failed fetch fails the reads still waiting, with the fetch's errno). The
+//     cache keeps to HostOptions::cacheLimit: files nobody has open and whose contents are on the
+//     server go, least recently used first, and a fetch first makes room on the disk for the whole
+//     file (see content_cache.h).
 //   - Writes go to the local file; when the last writer closes it (or on fsync) a new file becomes
-//     createItem and an existing one modifyItem with the contents field. mkdir is createItem of a
-//     folder, rename modifyItem of the name and parent (an existing target is replaced, as POSIX
-//     says), unlink deleteItem, rmdir deleteItem of an empty folder only.
+//     createItem and an existing one modifyItem with the contents field, so that a close that returns
+//     0 means the bytes are on the server under the name the writer used. A writing with a refused
+//     write, or whose hand-over failed, is never committed: the close reports the error and nothing
+//     of the writing stays (a new file's name goes; an existing file reads as the server holds it).
+//     A file deleted or renamed elsewhere while it is written keeps its name here, and the writing
+//     creates it again. mkdir is createItem of a folder, rename modifyItem of the name and parent
+//     (an existing target is replaced, as POSIX says), unlink deleteItem, rmdir deleteItem of a folder
+//     under which the server holds nothing (listed afresh; a folder whose listing hid names that
+//     cannot be local ones is never empty). A name that cannot be a local name is refused
+//     (ENAMETOOLONG for more than 255 bytes) before anything reaches the extension; symbolic and hard
+//     links are not permitted (EPERM).
 //     With an extension that can upload ahead, a file written anew (created, or opened with O_TRUNC)
 //     from its start is offered to it while it is written: each time the part written without a gap
 //     from the start has grown by uploadAheadStep bytes since the last offer, and no offer is under
@@ -24,7 +35,9 @@
 //   - Every entry carries the read-only extended attribute user.zembo.id: its item identifier.
 //   - signalWorkingSet() runs the anchor cycle and invalidates exactly what changed in the kernel's
 //     caches; reimport() lists the root again at once and every other listed folder when it is next
-//     visited.
+//     visited. What is gone from the server leaves the folder: what a listing or change batch no
+//     longer has, a file whose fetch finds no item, and what a signal's fresh listing of every folder
+//     something was made or moved into here since the previous signal no longer has.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +47,7 @@
 
 #include "core/result.h"
 #include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/host/content_cache.h"
 #include "platform/fileprovider/error.h"
 #include "platform/fileprovider/extension.h"
 
@@ -48,6 +62,7 @@ struct HostOptions {
   double attrTimeout = 1.0;                // seconds the kernel may keep attributes and missing names
   double entryTimeout = 86400.0;           // names: kept until we invalidate them
   std::uint64_t uploadAheadStep = 16ull << 20;  // see "Writes" above
+  std::uint64_t cacheLimit = cacheLimitSetting();  // bytes; $ZEMBO_CACHE_LIMIT or 4 GiB (content_cache.h)
 };
 
 class FuseHost {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 
 #include <chrono>
@@ -34,6 +35,7 @@ class FuseHostTest : public ::testing::Test {
     a = ext->remoteAdd(kRoot, "a.txt", false, "abc");
     docs = ext->remoteAdd(kRoot, "docs", true);
     b = ext->remoteAdd(docs, "b.txt", false, "bee");
+    cacheDir = home.home() / "cache";
   }
   void TearDown() override { host.reset(); }  // unmounts, whatever the test did
 
@@ -41,14 +43,15 @@ class FuseHostTest : public ::testing::Test {
     HostOptions o;
     o.domain = {"ch.zembo.drive", "Zembo Drive"};
     o.mountpoint = home.home() / "mnt";
-    o.cacheDir = home.home() / "cache";
+    o.cacheDir = cacheDir;
     o.uploadAheadStep = aheadStep;
+    o.cacheLimit = cacheLimit;
     auto r = FuseHost::mount(o, ext);
     ASSERT_TRUE(r) << r.error().printedDescription();
     host = std::move(*r);
     mnt = o.mountpoint;
   }
-  std::string traceLog() { return readText(home.state() / "finder.log"); }
+  std::string traceLog() { return readText(home.state() / "host.log"); }
 
   ScratchHome home;
   std::shared_ptr<zembo_fp::testing::MemoryExtension> ext;
@@ -56,6 +59,8 @@ class FuseHostTest : public ::testing::Test {
   fs::path mnt;
   ItemIdentifier a, docs, b;
   std::uint64_t aheadStep = 16ull << 20;
+  fs::path cacheDir;
+  std::uint64_t cacheLimit = kDefaultCacheLimit;
 };
 
 TEST_F(FuseHostTest, ListsFoldersWithAttributesFromItems) {
@@ -508,6 +513,11 @@ TEST_F(FuseHostTest, ExtensionErrorsBecomeErrnoValuesWithTheCauseTraced) {
     ext->failNext("fetch", c.error);
     EXPECT_EQ(slurp(mnt / "a.txt"), "errno:" + std::to_string(c.expected)) << c.error.printedDescription();
     EXPECT_NE(traceLog().find(c.error.printedDescription()), std::string::npos);
+    if (c.expected == ENOENT) {
+      // An item the extension does not find leaves the folder; a re-import brings this one back.
+      EXPECT_EQ(names(mnt), (std::set<std::string>{"docs"})) << c.error.printedDescription();
+      ASSERT_TRUE(host->reimport());
+    }
   }
   ext->failNext("create", Error("ZemboKit.ZemboError", 1, "connection failed: timed out"));
   EXPECT_EQ(spill(mnt / "up.txt", "data"), EIO);  // close() reports the failed upload
@@ -556,6 +566,299 @@ TEST_F(FuseHostTest, RemoteNamesThatCannotBeLocalNamesStayHiddenAndClashesStayRe
   for (auto p = log.find("name not shown locally"); p != std::string::npos; p = log.find("name not shown locally", p + 1))
     ++count;
   EXPECT_EQ(count, 6u);
+}
+
+// A folder is empty to rmdir only when the server holds nothing under it: not when its listing hid
+// names that cannot be local ones, nor when something came into it since it was listed.
+TEST_F(FuseHostTest, AFolderThatHidesEntriesOrGainedSomeIsNotEmptyToRmdir) {
+  auto longName = ext->remoteAdd(kRoot, "long", true);
+  auto longFile = ext->remoteAdd(longName, std::string(300, 'h'), false, "a year of holiday pictures");
+  auto dots = ext->remoteAdd(kRoot, "dots", true);
+  auto dotsFile = ext->remoteAdd(dots, "..", false, "hidden");
+  auto grown = ext->remoteAdd(kRoot, "grown", true);
+  auto target = ext->remoteAdd(kRoot, "target", true);
+  auto targetFile = ext->remoteAdd(target, std::string(256, 't'), false, "hidden too");
+  mount();
+  for (const char* name : {"long", "dots", "grown", "target"}) ASSERT_EQ(names(mnt / name), std::set<std::string>{});
+  ext->remoteAdd(grown, "late.txt", false, "came from elsewhere");  // not told yet
+  for (const char* name : {"long", "dots", "grown"}) {
+    EXPECT_EQ(::rmdir((mnt / name).c_str()), -1) << name;
+    EXPECT_EQ(errno, ENOTEMPTY) << name;
+  }
+  ASSERT_EQ(::mkdir((mnt / "src").c_str(), 0755), 0);
+  EXPECT_EQ(::rename((mnt / "src").c_str(), (mnt / "target").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(ext->deletes, 0);
+  for (const auto& id : {longFile, dotsFile, targetFile}) EXPECT_TRUE(ext->entry(id)) << id.rawValue;
+  EXPECT_TRUE(ext->find(grown, "late.txt"));
+  // A folder that is empty goes.
+  ASSERT_EQ(::rmdir((mnt / "src").c_str()), 0);
+  EXPECT_FALSE(ext->find(kRoot, "src"));
+}
+
+// A name that could not be shown as a local name is refused before anything reaches the extension.
+TEST_F(FuseHostTest, NamesThatCannotBeLocalNamesAreRefusedBeforeAnythingReachesTheExtension) {
+  mount();
+  const fs::path tooLong = mnt / std::string(256, 'n');
+  struct Case {
+    std::string what;
+    std::function<int()> errnoOf;
+  } cases[] = {
+      {"create", [&] { return spill(tooLong, "bytes"); }},
+      {"mkdir", [&] { return ::mkdir(tooLong.c_str(), 0755) == 0 ? 0 : errno; }},
+      {"rename a file", [&] { return ::rename((mnt / "a.txt").c_str(), tooLong.c_str()) == 0 ? 0 : errno; }},
+      {"rename a folder", [&] { return ::rename((mnt / "docs").c_str(), tooLong.c_str()) == 0 ? 0 : errno; }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.errnoOf(), ENAMETOOLONG) << c.what;
+  EXPECT_EQ(ext->creates, 0);
+  EXPECT_EQ(ext->modifies, 0);
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"}));
+  const std::string longest(255, 'k');
+  ASSERT_EQ(spill(mnt / longest, "fits"), 0);
+  EXPECT_EQ(ext->find(kRoot, longest)->bytes, "fits");
+}
+
+// Several writers of one file: each close but the last leaves the commit to the last; fsync commits
+// at once.
+TEST_F(FuseHostTest, TwoWritersCommitOnceWhenTheLastClosesAndFsyncCommitsAtOnce) {
+  mount();
+  int w1 = ::open((mnt / "a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  int w2 = ::open((mnt / "a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w1, 0);
+  ASSERT_GE(w2, 0);
+  ASSERT_EQ(::pwrite(w1, "X", 1, 0), 1);
+  EXPECT_EQ(::close(w1), 0);
+  EXPECT_EQ(ext->modifies, 0) << "the other writer is still writing";
+  ASSERT_EQ(::pwrite(w2, "Y", 1, 1), 1);
+  EXPECT_EQ(::close(w2), 0);
+  EXPECT_EQ(ext->modifies, 1);
+  EXPECT_EQ(ext->entry(a)->bytes, "XYc");
+
+  int w = ::open((mnt / "a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::pwrite(w, "Z", 1, 2), 1);
+  EXPECT_EQ(::fsync(w), 0);
+  EXPECT_EQ(ext->modifies, 2);
+  EXPECT_EQ(ext->entry(a)->bytes, "XYZ");
+  EXPECT_EQ(::close(w), 0);
+  EXPECT_EQ(ext->modifies, 2) << "nothing new to commit";
+
+  // Two copies to one new name at once: both succeed, one file.
+  int c1 = ::open((mnt / "n.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int c2 = ::open((mnt / "n.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(c1, 0);
+  ASSERT_GE(c2, 0);
+  ASSERT_EQ(::write(c1, "same", 4), 4);
+  ASSERT_EQ(::write(c2, "same", 4), 4);
+  EXPECT_EQ(::close(c1), 0);
+  EXPECT_EQ(::close(c2), 0);
+  EXPECT_EQ(ext->creates, 1);
+  EXPECT_EQ(ext->find(kRoot, "n.txt")->bytes, "same");
+}
+
+// A file deleted elsewhere while it is written here: the writing reaches the server under its name
+// at the close; a file open for writing but left unwritten goes once it is closed.
+TEST_F(FuseHostTest, AFileDeletedElsewhereWhileWrittenHereComesBackWithTheWriting) {
+  mount();
+  ASSERT_EQ(slurp(mnt / "a.txt"), "abc");
+  ASSERT_EQ(slurp(mnt / "docs" / "b.txt"), "bee");
+  int edited = ::open((mnt / "a.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int untouched = ::open((mnt / "docs" / "b.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(edited, 0);
+  ASSERT_GE(untouched, 0);
+  ASSERT_EQ(::write(edited, "mine", 4), 4);
+  ext->remoteRemove(a);
+  ext->remoteRemove(b);
+  ASSERT_TRUE(host->signalWorkingSet());
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"})) << "still being written";
+  EXPECT_EQ(::close(edited), 0);
+  auto back = ext->find(kRoot, "a.txt");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bytes, "mine");
+  EXPECT_EQ(slurp(mnt / "a.txt"), "mine");
+  EXPECT_EQ(::close(untouched), 0);
+  EXPECT_FALSE(ext->find(docs, "b.txt")) << "nothing written, nothing to keep";
+  EXPECT_EQ(names(mnt / "docs"), std::set<std::string>{});
+}
+
+// A file whose fetch finds no item leaves the folder at once.
+TEST_F(FuseHostTest, AFileWhoseFetchFindsNoItemLeavesTheFolder) {
+  mount();
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt"}));
+  ext->remoteRemove(b);  // no change told
+  EXPECT_EQ(slurp(mnt / "docs" / "b.txt"), "errno:" + std::to_string(ENOENT));
+  EXPECT_EQ(names(mnt / "docs"), std::set<std::string>{});
+  // The kernel is told to forget the name right after the failed open.
+  struct stat st{};
+  int statted = 0;
+  for (int i = 0; i < 100 && (statted = ::stat((mnt / "docs" / "b.txt").c_str(), &st)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(statted, -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A close that fails leaves no trace of the failed writing: a new file has no name, an existing one
+// reads as the server holds it.
+TEST_F(FuseHostTest, AFailedFirstUploadLeavesNoNameAndAFailedEditNoLocalChange) {
+  mount();
+  ext->failNext("create", Error("ZemboKit.ZemboError", 1, "connection failed: timed out"));
+  EXPECT_EQ(spill(mnt / "new.txt", "bytes"), EIO);
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(slurp(mnt / "new.txt"), "errno:" + std::to_string(ENOENT));
+  EXPECT_EQ(ext->creates, 1);
+  EXPECT_FALSE(ext->find(kRoot, "new.txt"));
+  ext->failNext("modify", Error("ZemboKit.ZemboError", 1, "connection failed: timed out"));
+  EXPECT_EQ(spill(mnt / "a.txt", "edit"), EIO);
+  EXPECT_EQ(ext->entry(a)->bytes, "abc");
+  EXPECT_EQ(slurp(mnt / "a.txt"), "abc");
+}
+
+// open(O_CREAT) without O_EXCL opens a name the kernel took for missing while the folder has it (here:
+// made elsewhere and learnt by a re-import while the kernel kept its brief "missing"); links are not
+// permitted.
+TEST_F(FuseHostTest, CreatingANameTheFolderHasOpensItAndLinksAreNotPermitted) {
+  mount();
+  ASSERT_EQ(names(mnt / "docs"), (std::set<std::string>{"b.txt"}));
+  ASSERT_EQ(::access((mnt / "docs" / "x.txt").c_str(), F_OK), -1);  // "missing", kept for a second
+  ext->remoteAdd(docs, "x.txt", false, "made elsewhere");
+  ASSERT_TRUE(host->reimport());
+  int fd = ::open((mnt / "docs" / "x.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char buf[64] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 14);
+  EXPECT_EQ(std::string(buf), "made elsewhere");
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(ext->creates, 0);
+  EXPECT_EQ(::open((mnt / "docs" / "x.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(::symlink("a.txt", (mnt / "link").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::link((mnt / "a.txt").c_str(), (mnt / "hard").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+}
+
+// The cache keeps to its limit: files nobody has open go, least recently used first.
+TEST_F(FuseHostTest, TheCacheKeepsToItsLimit) {
+  cacheLimit = (5 << 20) / 2;
+  const std::string f1(1 << 20, '1'), f2(1 << 20, '2'), f3(1 << 20, '3');
+  ext->remoteAdd(kRoot, "f1", false, f1);
+  ext->remoteAdd(kRoot, "f2", false, f2);
+  ext->remoteAdd(kRoot, "f3", false, f3);
+  mount();
+  auto cached = [&] {
+    std::size_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(cacheDir)) bytes += fs::file_size(e.path());
+    return bytes;
+  };
+  // Trimming follows a read a moment later.
+  auto settled = [&] {
+    for (int i = 0; i < 200 && cached() > cacheLimit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cached();
+  };
+  ASSERT_TRUE(slurp(mnt / "f1") == f1);
+  ASSERT_TRUE(slurp(mnt / "f2") == f2);
+  ASSERT_TRUE(slurp(mnt / "f1") == f1);  // f2 is now the least recently used
+  ASSERT_TRUE(slurp(mnt / "f3") == f3);
+  EXPECT_EQ(settled(), 2u << 20);
+  EXPECT_EQ(ext->fetches, 3);
+  EXPECT_TRUE(slurp(mnt / "f1") == f1);
+  EXPECT_TRUE(slurp(mnt / "f3") == f3);
+  EXPECT_EQ(ext->fetches, 3) << "f1 and f3 stayed";
+  EXPECT_TRUE(slurp(mnt / "f2") == f2);
+  EXPECT_EQ(ext->fetches, 4) << "f2 went";
+  EXPECT_EQ(settled(), 2u << 20);
+}
+
+// The cache on a small file system of its own, where writes and fetches run out of space for real.
+class FuseHostSmallDiskTest : public FuseHostTest {
+ protected:
+  static constexpr std::size_t kMiB = 1 << 20;
+  void SetUp() override {
+    FuseHostTest::SetUp();
+    if (IsSkipped()) return;
+    disk = home.home() / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=20m,mode=0700") != 0)
+      GTEST_SKIP() << "a small file system for the cache needs a tmpfs mount: " << std::strerror(errno);
+    mounted = true;
+    cacheDir = disk / "cache";
+  }
+  void TearDown() override {
+    FuseHostTest::TearDown();
+    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+  }
+  static std::string pattern(std::size_t size, int seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 997 + seed * 7) & 0xff);
+    return out;
+  }
+  std::size_t cacheFileCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(cacheDir)) ++n;
+    return n;
+  }
+  fs::path disk;
+  bool mounted = false;
+};
+
+// cp of a file larger than the space left over a good file fails, and the server keeps the good file;
+// the refused writing leaves no name for a new file and frees its space for what comes next.
+TEST_F(FuseHostSmallDiskTest, ARefusedWriteIsNeverCommittedAndGivesItsSpaceBack) {
+  const std::string good = pattern(30 * kMiB, 1), other = pattern(30 * kMiB, 2), later = pattern(8 * kMiB, 3);
+  auto big = ext->remoteAdd(kRoot, "big.bin", false, good);
+  ext->remoteAdd(kRoot, "later.bin", false, later);
+  mount();
+  struct Case {
+    std::string name;
+    int flags;
+  } cases[] = {{"big.bin", O_WRONLY | O_TRUNC}, {"new.bin", O_WRONLY | O_CREAT | O_TRUNC}};
+  for (const auto& c : cases) {
+    int fd = ::open((mnt / c.name).c_str(), c.flags | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    int failed = 0;
+    for (std::size_t at = 0; at < other.size() && !failed; at += kMiB)
+      if (::write(fd, other.data() + at, kMiB) != static_cast<ssize_t>(kMiB)) failed = errno;
+    EXPECT_EQ(failed, ENOSPC) << c.name;
+    EXPECT_EQ(::close(fd), -1) << c.name;
+    EXPECT_EQ(errno, ENOSPC) << c.name;
+  }
+  EXPECT_EQ(ext->modifies, 0);
+  EXPECT_EQ(ext->creates, 0);
+  EXPECT_TRUE(ext->entry(big)->bytes == good);
+  EXPECT_EQ(names(mnt), (std::set<std::string>{"a.txt", "big.bin", "docs", "later.bin"}));
+  struct stat st{};
+  ASSERT_EQ(::stat((mnt / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), good.size());
+  EXPECT_TRUE(slurp(mnt / "later.bin") == later) << "the refused bytes gave their space back";
+}
+
+// A fetch that finds no room evicts files nobody has open, least recently used first.
+TEST_F(FuseHostSmallDiskTest, AFetchWithoutRoomEvictsUnopenedFilesLeastRecentlyUsedFirst) {
+  const std::string f1 = pattern(8 * kMiB, 1), f2 = pattern(8 * kMiB, 2), f3 = pattern(8 * kMiB, 3);
+  ext->remoteAdd(kRoot, "f1", false, f1);
+  ext->remoteAdd(kRoot, "f2", false, f2);
+  ext->remoteAdd(kRoot, "f3", false, f3);
+  mount();
+  ASSERT_TRUE(slurp(mnt / "f1") == f1);
+  ASSERT_TRUE(slurp(mnt / "f2") == f2);
+  ASSERT_TRUE(slurp(mnt / "f1") == f1);  // f2 is now the least recently used
+  EXPECT_TRUE(slurp(mnt / "f3") == f3);
+  EXPECT_EQ(ext->fetches, 3);
+  EXPECT_TRUE(slurp(mnt / "f1") == f1);
+  EXPECT_EQ(ext->fetches, 3) << "f1 stayed";
+  // An open file stays, even the least recently used one.
+  int fd = ::open((mnt / "f3").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(slurp(mnt / "f1") == f1);  // f3 is the least recently used from now on
+  EXPECT_TRUE(slurp(mnt / "f2") == f2);  // no room: f3 is open, so f1 goes
+  EXPECT_EQ(ext->fetches, 4);
+  std::string whole(f3.size(), '\0');
+  EXPECT_EQ(::pread(fd, whole.data(), whole.size(), 0), static_cast<ssize_t>(f3.size()));
+  EXPECT_TRUE(whole == f3);
+  ::close(fd);
+  EXPECT_TRUE(slurp(mnt / "f3") == f3);
+  EXPECT_EQ(ext->fetches, 4) << "f3 stayed";
+  EXPECT_EQ(cacheFileCount(), 2u);
 }
 
 TEST(FuseAvailability, MissingPiecesAreNamedWithTheirFix) {

@@ -1,6 +1,7 @@
 #include "platform/fileprovider/host/host_error.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace zembo_fp::host {
 
@@ -12,6 +13,7 @@ int errnoForError(const Error& e) {
   if (isFileProviderError(e, NSFileProviderErrorNoSuchItem)) return ENOENT;
   if (isFileProviderError(e, NSFileProviderErrorNotAuthenticated)) return EACCES;
   if (e.localizedDescription().find("no such key") != std::string::npos) return ENOENT;
+  if (e.localizedDescription().find(std::strerror(ENOSPC)) != std::string::npos) return ENOSPC;
   return EIO;
 }
 

@@ -27,6 +27,7 @@ Error hostError(HostErrorCode code, std::string localizedDescription);
 
 int errnoForError(const Error& e);
 // ENOENT for a missing item (-1005, or a server's "no such key"), EACCES for -1000 (not signed in),
-// EIO for every other failure (connection failures among them).
+// ENOSPC for a local write that found the disk full (the description holds strerror(ENOSPC)), EIO
+// for every other failure (connection failures among them).
 
 }  // namespace zembo_fp::host

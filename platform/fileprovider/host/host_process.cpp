@@ -101,7 +101,7 @@ int runHost(int argc, char** argv, const ExtensionFactory& factory) {
   // The domain's lock, held while this process may serve the domain.
   zembo_core::UniqueFd lock;
   auto fail = [&](const Error& e) {
-    zembo_kit::appendTrace("host for domain " + domain.identifier + " not started: " + e.printedDescription());
+    zembo_kit::appendHostTrace("host for domain " + domain.identifier + " not started: " + e.printedDescription());
     std::cerr << "ZemboFileProvider: " << e.localizedDescription() << "\n";
     // Released before the starter hears of the failure: a host it starts next (a retry, a fixed
     // set-up) must find the domain free, not held by a process that is still ending.
@@ -152,8 +152,8 @@ int runHost(int argc, char** argv, const ExtensionFactory& factory) {
   // still connects when it finds no connection.
   if (auto preparing = std::dynamic_pointer_cast<Preparing>(extension)) {
     preparing->prepare([id = domain.identifier](std::optional<Error> e) {
-      if (e) zembo_kit::appendTrace("warm-up of domain " + id + " failed: " + e->printedDescription());
-      else zembo_kit::appendTrace("warm-up of domain " + id + " done");
+      if (e) zembo_kit::appendHostTrace("warm-up of domain " + id + " failed: " + e->printedDescription());
+      else zembo_kit::appendHostTrace("warm-up of domain " + id + " done");
     });
   }
 
@@ -185,7 +185,7 @@ int runHost(int argc, char** argv, const ExtensionFactory& factory) {
   std::thread signals([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    if (sig != 0) zembo_kit::appendTrace("host for domain " + domain.identifier + " stopping on signal " + std::to_string(sig));
+    if (sig != 0) zembo_kit::appendHostTrace("host for domain " + domain.identifier + " stopping on signal " + std::to_string(sig));
     stop.set();
   });
   stop.wait();

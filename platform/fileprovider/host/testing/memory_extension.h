@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -225,21 +227,24 @@ class MemoryExtension final : public ReplicatedExtension,
     std::optional<Hold> hold = std::exchange(hold_, std::nullopt);
     if (!hold) {
       l.unlock();
-      writeAt(destination, bytes, 0, bytes.size());
+      if (auto e = writeAt(destination, bytes, 0, bytes.size())) {
+        done(std::nullopt, nullptr, e);
+        return p;
+      }
       arrived(bytes.size());
       done(destination, item, std::nullopt);
       return p;
     }
     held_.emplace_back([this, destination, bytes, item, h = *hold, arrived, done] {
       const std::size_t first = std::min(h.first, bytes.size());
-      writeAt(destination, bytes, 0, first);
+      if (auto e = writeAt(destination, bytes, 0, first)) return done(std::nullopt, nullptr, e);
       arrived(first);
       {
         std::unique_lock<std::mutex> g(mu_);
         gate_.wait(g, [&] { return released_; });
       }
       if (h.failure) return done(std::nullopt, nullptr, h.failure);
-      writeAt(destination, bytes, first, bytes.size() - first);
+      if (auto e = writeAt(destination, bytes, first, bytes.size() - first)) return done(std::nullopt, nullptr, e);
       arrived(bytes.size());
       done(destination, item, std::nullopt);
     });
@@ -472,12 +477,21 @@ class MemoryExtension final : public ReplicatedExtension,
     failures_.erase(it);
     return e;
   }
-  static void writeAt(const std::filesystem::path& p, const std::string& bytes, std::size_t from, std::size_t n) {
+  // Writes bytes[from, from + n) at their place; the error a download reports when that fails (a full
+  // disk, say), in the words of the kit's local errors.
+  static std::optional<Error> writeAt(const std::filesystem::path& p, const std::string& bytes, std::size_t from,
+                                      std::size_t n) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ssize_t written = ::pwrite(fd, bytes.data() + from, n, static_cast<off_t>(from));
-    (void)written;  // a short file is what the host would see after a fault too
-    ::close(fd);
+    int e = fd < 0 ? errno : 0;
+    for (std::size_t done = 0; !e && done < n;) {
+      ssize_t w = ::pwrite(fd, bytes.data() + from + done, n - done, static_cast<off_t>(from + done));
+      if (w < 0) e = errno;
+      else done += static_cast<std::size_t>(w);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!e) return std::nullopt;
+    return Error("ZemboKit.ZemboError", 3,
+                 "ZemboKit.ZemboError.Other(message: \"i/o: write " + p.string() + ": " + std::strerror(e) + "\")");
   }
   static void writeFile(const std::filesystem::path& p, const std::string& bytes) {
     FILE* f = std::fopen(p.c_str(), "wb");
