@@ -30,6 +30,10 @@ class Transport {
   virtual Executor& executor() = 0;
   // True once the connection has a close reason (either side, reset, lost, timed out).
   virtual bool is_closed() const = 0;
+  // Once the peer has closed the connection, at application or transport level: the transport's
+  // text for it, with the peer's code and reason ("closed by peer: error 1: server busy"). Empty
+  // while the connection is open and when it ended otherwise.
+  virtual std::string peer_close_text() const { return {}; }
   // Closes the connection with an application error code and reason; never waits.
   virtual void close(uint64_t app_error_code, std::string_view reason) = 0;
 };

@@ -11,7 +11,7 @@ std::string StreamError::to_string() const {
     case Kind::Stopped:
       return "sending stopped by peer: error " + std::to_string(value);
     case Kind::ConnectionLost:
-      return "connection lost";
+      return reason.empty() ? "connection lost" : reason;
     case Kind::ClosedStream:
       return "closed stream";
     case Kind::ZeroRttRejected:

@@ -18,12 +18,18 @@ struct StreamError {
     FinishedEarly,    // the stream ended before all expected bytes arrived; value = bytes read
     Reset,            // the peer reset the stream; value = its application error code
     Stopped,          // the peer asked us to stop sending; value = its application error code
-    ConnectionLost,   // the connection is gone
+    ConnectionLost,   // the connection is gone; reason says why when the peer closed it
     ClosedStream,     // the stream was already closed on this side
     ZeroRttRejected,  // data of an early attempt was rejected
   };
+  StreamError(Kind k, uint64_t v = 0, std::string r = {}) : kind(k), value(v), reason(std::move(r)) {}
+
   Kind kind;
   uint64_t value = 0;
+  // ConnectionLost: the transport's text for the peer's close of the connection ("closed by peer:
+  // error 1: server busy"), which then stands in place of "connection lost"; empty when the peer
+  // gave no close (a timeout, a local close).
+  std::string reason;
 
   std::string to_string() const;  // the texts of the transport, e.g. "stream finished early (2 bytes read)"
   bool operator==(const StreamError&) const = default;

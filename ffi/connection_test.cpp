@@ -99,8 +99,9 @@ TEST(OpenConnection, HandshakeAnswersThatFail) {
        "protocol violation: unexpected message: " + zembo_proto::debug_string(want)},
       {"stream reset", {PeerAction::reset(5)}, ZemboError::other("i/o: stream reset by peer: error 5"),
        "i/o: stream reset by peer: error 5"},
-      {"connection closed", {PeerAction::close(7, "bye")}, ZemboError::other("i/o: connection lost"),
-       "i/o: connection lost"},
+      {"connection closed", {PeerAction::close(7, "no sign-in in time")},
+       ZemboError::other("i/o: closed by peer: error 7: no sign-in in time"),
+       "i/o: closed by peer: error 7: no sign-in in time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +170,9 @@ TEST(OpenConnection, CertificateAndProtocolRefusalsAreConnectErrors) {
     auto conn = open(peer.server());
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().kind, ZemboError::Kind::Connect);
-    EXPECT_NE(conn.error().text.find("The certificate issuer is unknown."), std::string::npos) << conn.error().text;
+    // Named for what it is: the sign-in screen shows a text with "invalid" as a wrong password.
+    EXPECT_EQ(conn.error().text,
+              "the cryptographic handshake failed: error 42: untrusted peer certificate: its issuer is unknown");
   }
   peer.pki().trust();
   zembo_proto::quic::ServerOptions h3;

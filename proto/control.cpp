@@ -37,7 +37,8 @@ ControlChannel::ControlChannel(BiStream stream, Transport& transport)
 Task<Result<Message, ClientError>> ControlChannel::call(Message request) {
   auto stream = co_await stream_.lock();
   if (transport_.is_closed()) {
-    co_return Err{ClientError::from_net(NetError::from_stream(StreamError{StreamError::Kind::ConnectionLost}))};
+    co_return Err{ClientError::from_net(
+        NetError::from_stream(StreamError{StreamError::Kind::ConnectionLost, 0, transport_.peer_close_text()}))};
   }
   // Declared after the lock guard, so it closes the connection before the next waiter gets the lock.
   StepGuard guard(transport_);

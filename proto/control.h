@@ -44,8 +44,9 @@ class ControlChannel {
   // is refused before any byte is written (too large to send) and an answer frame that was read
   // whole but does not decode leave the stream in step and the connection open.
   //
-  // Once the connection is closed, a call fails at once with "i/o: connection lost" without
-  // touching the stream.
+  // Once the connection is closed, a call fails at once without touching the stream, with "i/o: "
+  // and the peer's close ("i/o: closed by peer: error 1: server busy") when the peer closed it, and
+  // with "i/o: connection lost" otherwise.
   Task<zembo_core::Result<Message, ClientError>> call(Message request);
 
   Transport& transport() { return transport_; }

@@ -1,15 +1,23 @@
 // The requests besides transfers against both peers, the in-memory one and the one over loopback
-// QUIC: acknowledged classes, paged listings and a control stream cut inside an exchange, and two
-// requests under way at once over QUIC. Transfers, folders and renames are in transfers_test.cpp.
+// QUIC: acknowledged classes, paged listings and a control stream cut inside an exchange; over QUIC,
+// two requests under way at once, a download and a stat beside answers left unread, and a server
+// that closes the connection with its reason. Transfers, folders and renames are in
+// transfers_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "core/manifest.h"
 #include "proto/files.h"
 #include "proto/frame.h"
+#include "proto/net.h"
 #include "proto/requests.h"
+#include "proto/wire.h"
+#include "proto/testing/deadline.h"
 #include "proto/testing/over_both_peers.h"
+#include "proto/testing/quic_peer.h"
 
 namespace zembo_proto {
 namespace {
@@ -135,6 +143,78 @@ TEST_P(ConcurrentRequests, TwoStatsStartedTogetherEachGetTheirOwnAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quic, ConcurrentRequests, ::testing::Values(PeerKind::Quic), testing::peer_only);
+
+// ---- answers left unread ----
+
+// Chunk answers that a client asked for and does not read yet (a download whose caller stopped
+// polling, the next chunk asked for ahead) must not hold the connection's flow-control credit that
+// the other streams need: each is bounded by its own stream window, and the connection's credit for
+// its bytes comes back as they arrive. Sixteen unread 4 MiB answers hold more than the client's
+// largest connection window; a download and a stat must still go through beside them.
+class UnreadAnswers : public OverBothPeers<PeerKind> {};
+
+TEST_P(UnreadAnswers, LeaveTheConnectionToADownloadAndAStat) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto big = testing::pattern_bytes(64 * MiB, 31);
+  peer_->put_object("alice/big", big, 1);
+  const auto ten = testing::pattern_bytes(10 * MiB, 32);
+  peer_->put_object("alice/ten", ten, 2);
+  const auto chunks = zembo_core::chunks_from_bytes(big);
+  ASSERT_EQ(chunks.size(), 16u);
+
+  std::vector<BiStream> unread;
+  for (const auto& c : chunks) {
+    auto s = block_on(peer_->link().transport.open_bi());
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(block_on(send_message(*s->send, ChunkGet{c.hash})).ok());
+    ASSERT_TRUE(block_on(s->send->finish()).ok());
+    unread.push_back(std::move(s).value());
+  }
+  testing::finishes_within(std::chrono::seconds(60), "a download and a stat beside unread answers", [&] {
+    auto got = block_on(get_file(peer_->link(), "alice/ten", local("ten"), nullptr));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(testing::read_file(local("ten")), ten);
+    auto st = block_on(stat(peer_->control(), "alice/big"));
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(st->size, 64 * MiB);
+  });
+  // The answers waited whole.
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    std::vector<uint8_t> header(CHUNK_HEADER_LEN), data(chunks[i].len);
+    ASSERT_TRUE(block_on(unread[i].recv->read_exact(header)).ok());
+    ASSERT_TRUE(block_on(unread[i].recv->read_exact(data)).ok());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), big.begin() + long(chunks[i].offset))) << "chunk " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quic, UnreadAnswers, ::testing::Values(PeerKind::Quic), testing::peer_only);
+
+// ---- a server that closes the connection with its reason ----
+
+// A server that turns a client away (too busy, signed in too late) closes the connection at
+// application level with a code and a reason. The request under way, and every request after it,
+// must report that close, "closed by peer: error N: reason", not a bare "connection lost": it is the
+// only word the user gets of why.
+TEST(ServerClose, ItsReasonReachesTheRequestUnderWayAndEveryLaterOne) {
+  const std::string why = "server busy: 64 connections from this address";
+  testing::QuicTestPeer peer([&](const Message& m) -> std::vector<testing::PeerAction> {
+    if (std::holds_alternative<Hello>(m)) return {testing::PeerAction::send(HelloAck{0, {}, 4})};
+    return {testing::PeerAction::close(0x5a10, why)};
+  });
+  auto client = testing::sign_in(peer.server());
+  const std::string expected = "i/o: closed by peer: error 23056: " + why;
+  auto st = block_on(stat(client->control(), "alice/x"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), expected);
+  EXPECT_TRUE(client->is_closed());
+  auto later = block_on(stat(client->control(), "alice/x"));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().to_string(), expected);
+  testing::TempDir dir;
+  auto down = block_on(get_file(client->link(), "alice/x", dir.file("never"), nullptr));
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().to_string(), expected);
+}
 
 // ---- a control stream cut inside an exchange ----
 

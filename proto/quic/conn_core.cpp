@@ -350,6 +350,7 @@ std::optional<std::string> ConnectionCore::init_client(const sockaddr_in6& remot
   st.max_stream_window = opt.max_stream_window;
   st.handshake_timeout = UINT64_MAX;  // the idle timeout ends a silent peer
   st.initial_rtt = kInitialRtt;
+  st.cc_algo = opt.cc_algo;
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = opt.stream_window;
@@ -385,6 +386,7 @@ std::optional<std::string> ConnectionCore::init_server(const ngtcp2_pkt_hd& hd,
   st.max_stream_window = opt.max_stream_window;
   st.handshake_timeout = UINT64_MAX;
   st.initial_rtt = kInitialRtt;
+  st.cc_algo = opt.cc_algo;
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_remote = opt.stream_window;
@@ -443,14 +445,7 @@ int ConnectionCore::cb_recv_crypto_data(ngtcp2_crypto_level lvl, uint64_t off, c
   int rv = ngtcp2_crypto_recv_crypto_data_cb(conn_, lvl, off, d, n, this);
   if (rv != 0 && tls_failure_.empty() && role_ == Role::Client) {
     unsigned status = gnutls_session_get_verify_cert_status(tls_);
-    if (status != 0) {
-      gnutls_datum_t out{};
-      gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0);
-      std::string text(reinterpret_cast<char*>(out.data), out.size);
-      gnutls_free(out.data);
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      tls_failure_ = "invalid peer certificate: " + text;
-    }
+    if (status != 0) tls_failure_ = untrusted_certificate_text(status);
   }
   return rv;
 }
@@ -508,7 +503,7 @@ void ConnectionCore::handle_error(int rv) {
       }
       ngtcp2_connection_close_error e;
       ngtcp2_conn_get_connection_close_error(conn_, &e);
-      fail_all(peer_close_text(e));
+      fail_all(quic::peer_close_text(e), true);
       return;
     }
     case NGTCP2_ERR_IDLE_CLOSE:
@@ -571,11 +566,12 @@ void ConnectionCore::close_local(uint64_t code, const std::string& reason) {
   fail_all("closed");
 }
 
-void ConnectionCore::fail_all(const std::string& text) {
+void ConnectionCore::fail_all(const std::string& text, bool by_peer) {
   if (closed_) return;
   {
     std::lock_guard<std::mutex> l(text_mu_);
     close_text_ = text;
+    closed_by_peer_ = by_peer;
   }
   closed_ = true;
   dead_ = true;
@@ -586,9 +582,9 @@ void ConnectionCore::fail_all(const std::string& text) {
   for (auto& a : acceptors_) a->set(std::nullopt);
   acceptors_.clear();
   for (auto& [id, s] : streams_) {
-    fail_writers(s, StreamError{StreamError::Kind::ConnectionLost});
+    fail_writers(s, lost());
     try_complete_read(s);
-    if (s.reader) end_read(s, zembo_core::Err{StreamError{StreamError::Kind::ConnectionLost}});
+    if (s.reader) end_read(s, zembo_core::Err{lost()});
   }
   if (on_dead) {
     auto f = std::move(on_dead);
@@ -602,6 +598,13 @@ std::string ConnectionCore::close_text() const {
   std::lock_guard<std::mutex> l(text_mu_);
   return close_text_;
 }
+
+std::string ConnectionCore::peer_close_text() const {
+  std::lock_guard<std::mutex> l(text_mu_);
+  return closed_by_peer_ ? close_text_ : std::string();
+}
+
+StreamError ConnectionCore::lost() const { return StreamError{StreamError::Kind::ConnectionLost, 0, peer_close_text()}; }
 
 std::string ConnectionCore::tls_description() const {
   std::lock_guard<std::mutex> l(text_mu_);
@@ -865,7 +868,7 @@ void ConnectionCore::start_write(int64_t id, std::shared_ptr<const std::vector<u
                                  std::shared_ptr<Pending<StreamResult>> p) {
   auto it = streams_.find(id);
   if (it == streams_.end()) {
-    p->set(zembo_core::Err{StreamError{closed_ ? StreamError::Kind::ConnectionLost : StreamError::Kind::ClosedStream}});
+    p->set(zembo_core::Err{closed_ ? lost() : StreamError{StreamError::Kind::ClosedStream}});
     return;
   }
   auto& s = it->second;
@@ -874,7 +877,7 @@ void ConnectionCore::start_write(int64_t id, std::shared_ptr<const std::vector<u
     return;
   }
   if (closed_) {
-    p->set(zembo_core::Err{StreamError{StreamError::Kind::ConnectionLost}});
+    p->set(zembo_core::Err{lost()});
     return;
   }
   if (s.fin_queued || s.reset_sent || s.send_released || s.closed) {
@@ -897,7 +900,7 @@ void ConnectionCore::start_read(int64_t id, std::shared_ptr<ReadTarget> target,
   // A read given up earlier is forgotten here at the latest, whether or not bytes came since.
   if (it != streams_.end() && it->second.reader && it->second.reader->done->cancelled()) it->second.reader.reset();
   if (it == streams_.end() || it->second.recv_released || it->second.reader) {
-    p->set(ReadOutcome{0, zembo_core::Err{StreamError{closed_ ? StreamError::Kind::ConnectionLost : StreamError::Kind::ClosedStream}}});
+    p->set(ReadOutcome{0, zembo_core::Err{closed_ ? lost() : StreamError{StreamError::Kind::ClosedStream}}});
     return;
   }
   auto& s = it->second;
@@ -905,7 +908,7 @@ void ConnectionCore::start_read(int64_t id, std::shared_ptr<ReadTarget> target,
   try_complete_read(s);
   if (s.reader && closed_) {
     // What arrived before the connection ended is still delivered; past that, nothing comes.
-    end_read(s, zembo_core::Err{StreamError{StreamError::Kind::ConnectionLost}});
+    end_read(s, zembo_core::Err{lost()});
   }
 }
 

@@ -136,6 +136,7 @@ struct ConnectionOptions {
   uint64_t stream_window = 1 << 20, max_stream_window = 16 << 20;
   uint64_t conn_window = 4 << 20, max_conn_window = 64 << 20;
   uint64_t max_peer_streams = 0;  // bidirectional streams the peer may have open at once
+  ngtcp2_cc_algo cc_algo = NGTCP2_CC_ALGO_CUBIC;  // what paces and bounds what this side sends (endpoint.cpp)
   // Connection credit for bytes that wait unread in a stream comes back when they arrive, not when
   // they are read: each stream's own window still bounds what waits in it, and an answer nobody
   // reads yet can then never starve the streams being read. Only where the streams are our own
@@ -189,6 +190,7 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   // Any thread.
   bool is_closed() const { return closed_.load(); }
   std::string close_text() const;
+  std::string peer_close_text() const;  // the close text when the peer closed the connection
   std::string tls_description() const;
   // Set once by init_client or init_server, before the connection is handed out.
   sockaddr_storage remote_address() const { return remote_; }
@@ -219,7 +221,10 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   void fill_callbacks(ngtcp2_callbacks& cbs);
   void handle_error(int rv);
   void send_close(const ngtcp2_connection_close_error& ccerr);
-  void fail_all(const std::string& text);
+  // Ends the connection with text as its close reason; by_peer: the peer closed it, and streams
+  // report text instead of "connection lost".
+  void fail_all(const std::string& text, bool by_peer = false);
+  StreamError lost() const;  // what a stream operation gets once the connection is gone
   void drain_opens();
   void deliver(StreamState& s, const uint8_t* data, size_t len, bool fin);
   void try_complete_read(StreamState& s);
@@ -249,6 +254,7 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   std::atomic<bool> closed_{false};
   mutable std::mutex text_mu_;
   std::string close_text_, tls_desc_;
+  bool closed_by_peer_ = false;  // under text_mu_
 
   std::map<int64_t, StreamState> streams_;
   std::deque<std::shared_ptr<Pending<zembo_core::Result<int64_t, std::string>>>> opens_;
@@ -283,6 +289,10 @@ void for_each_datagram(const uint8_t* data, size_t len, size_t seg, F&& fn) {
 
 // Texts of the transport's close reasons.
 std::string transport_error_text(uint64_t code);
+// Why the server's certificate is not trusted, from GnuTLS's verification status: "untrusted peer
+// certificate: " and each problem found ("its issuer is unknown, it has expired"). Never the word
+// "invalid": the sign-in screen reads a text with it as a wrong password.
+std::string untrusted_certificate_text(unsigned gnutls_status);
 std::string frame_type_name(uint64_t type);
 std::string peer_close_text(const ngtcp2_connection_close_error& e);
 

@@ -78,7 +78,8 @@ class QuicRecvStream final : public RecvStream {
 
 // The application's handle on a connection. Dropping it closes the connection (application
 // code 0, no reason) unless it is already closed; streams still held then fail with
-// "connection lost".
+// "connection lost". Once the peer has closed the connection, stream operations fail with the
+// peer's close text instead ("closed by peer: error 7: bye").
 class Connection final : public Transport {
  public:
   explicit Connection(std::shared_ptr<ConnectionCore> core);
@@ -98,6 +99,7 @@ class Connection final : public Transport {
 
   // True once the connection has a close reason: closed by either side, reset, lost or timed out.
   bool is_closed() const override;
+  std::string peer_close_text() const override;
   Executor& executor() override;  // the runtime thread
   // Why the connection closed, in the transport's texts ("timed out", "closed by peer: error 7:
   // bye", ...); empty while it is open.

@@ -25,6 +25,25 @@ constexpr size_t kRxBatch = 64;
 constexpr size_t kRxBufSize = 65536;
 constexpr uint64_t kClientStreamWindow = (4 << 20) + (64 << 10);
 constexpr uint64_t kClientConnWindow = 16 << 20;
+
+// Congestion control, per role: it governs what each side sends, so the client's is the uploads'
+// and the server's the downloads'. Cubic, the transport's default, reads random loss as congestion:
+// through bench/wan's relay at RTT 40 ms with 1 % loss an upload and a download moved 0.38 MB/s
+// each (the ngtcp2 example with BBR 7 and 13 MB/s in the same run), and at 3 % loss an upload failed
+// with its connection lost. With 32 and 64 MiB files on this shared machine (load 6 to 45, which
+// bounds the higher rates), MB/s up / down, beside the ngtcp2 example with BBR in the same run:
+//   RTT 40 ms, 1 % loss: BBR on both sides 14-18 / 15-18, BBR v2 on both 11-15 / 11-19; example 7-10 / 11-13
+//   RTT 40 ms, 3 % loss: BBR 8-12 / 14-15; BBR v2 0.84 / 11-18 (it backs off where a round loses more
+//                        than 2 %, and an upload's rounds always do); example 6-9 / 8-13
+//   RTT 40 ms, 100 Mbit/s, 1 BDP queue, downloads with the server on BBR v2 against BBR, taken in
+//                        turns: 9.2 and 9.6 against 9.2 and 7.9, with fewer packets dropped at the
+//                        queue (26,000-28,000 against 27,000-40,000 of some 56,000 sent)
+// So the client sends with BBR, which keeps its rate through random loss, and the server with BBR
+// v2, which overran a narrow link's queue less and still kept the downloads' rate at 3 % loss.
+// Pacing is the congestion controller's (pacing every write as well changed nothing measurable). The transport of this version takes no initial window
+// (ten packets) and no loss-detection setting (three packets, or 9/8 of the round trip).
+constexpr ngtcp2_cc_algo kClientCongestionControl = NGTCP2_CC_ALGO_BBR;
+constexpr ngtcp2_cc_algo kServerCongestionControl = NGTCP2_CC_ALGO_BBR2;
 constexpr int kSocketBuffer = 4 << 20;
 
 // Receives datagrams in batches; handler(from, fromlen, data, len, ts) runs for each, coalesced
@@ -245,6 +264,7 @@ Task<zembo_core::Result<std::unique_ptr<Connection>, std::string>> ClientEndpoin
     opt.stream_window = kClientStreamWindow;
     opt.conn_window = kClientConnWindow;
     opt.credit_connection_on_arrival = true;
+    opt.cc_algo = kClientCongestionControl;
     if (auto e = core->init_client(r, server_name, s->cred->get(), s->opt.alpn, opt)) {
       done->set(*e);
       return;
@@ -345,7 +365,12 @@ struct ServerEndpoint::Listener : public IoSource, public std::enable_shared_fro
     copt.idle_timeout_ns = opt.idle_timeout_ns;
     copt.keep_alive_ns = 0;
     copt.max_peer_streams = opt.max_streams;
+    copt.stream_window = opt.stream_window;
+    copt.max_stream_window = opt.max_stream_window;
+    copt.conn_window = opt.connection_window;
+    copt.max_conn_window = opt.max_connection_window;
     copt.oldest_stream_first = true;
+    copt.cc_algo = kServerCongestionControl;
     if (auto e = core->init_server(hd, remote, fromlen, cred->get(), opt.alpn, copt)) {
       by_cid.erase(k1);
       cids_of.erase(raw);

@@ -45,7 +45,8 @@ class ClientEndpoint {
   // Connects to address (IPv4 peers go out as IPv4-mapped addresses) verifying server_name, which
   // must be a DNS name or an IP address text; SNI carries DNS names only. Waits for the QUIC and
   // TLS handshakes and the ALPN check. Fails with the transport's text ("invalid server name: x",
-  // "timed out", "the cryptographic handshake failed: error 42: invalid peer certificate: ...").
+  // "timed out", "the cryptographic handshake failed: error 42: untrusted peer certificate: its
+  // issuer is unknown").
   // One connection per endpoint; the connection keeps the socket alive after the endpoint goes.
   Task<zembo_core::Result<std::unique_ptr<Connection>, std::string>> connect(sockaddr_storage address,
                                                                             std::string server_name);
@@ -68,6 +69,14 @@ struct ServerOptions {
   std::string alpn = kAlpn;         // empty: offer no application protocol (tests)
   uint64_t idle_timeout_ns = 30ull * 1000000000;
   uint64_t max_streams = 256;       // bidirectional streams a client may have open at once
+  // Flow-control credit for what clients send (uploads): each window starts at the first value and
+  // grows, while the client keeps it full, up to the second. A stream's window starts large enough
+  // for a whole chunk with its header: every chunk comes on a stream of its own, and one that began
+  // at 1 MiB needed some three round trips of credit, which bounded sixteen chunks at once to about
+  // 25 MiB per round trip (335 MB/s at 80 ms); the connection's window, which bounds what a client
+  // makes the server hold, is what limits now (64 MiB per round trip).
+  uint64_t stream_window = (4 << 20) + (64 << 10), max_stream_window = 16 << 20;
+  uint64_t connection_window = 16 << 20, max_connection_window = 64 << 20;
 };
 
 class ServerEndpoint {

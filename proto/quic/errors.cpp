@@ -1,6 +1,39 @@
+#include <gnutls/gnutls.h>
+
 #include "proto/quic/conn_core.h"
 
 namespace zembo_proto::quic {
+
+std::string untrusted_certificate_text(unsigned status) {
+  static const std::pair<unsigned, const char*> kProblems[] = {
+      {GNUTLS_CERT_SIGNER_NOT_FOUND, "its issuer is unknown"},
+      {GNUTLS_CERT_SIGNER_NOT_CA, "its issuer is not a certificate authority"},
+      {GNUTLS_CERT_UNEXPECTED_OWNER, "it is for another name than the server's"},
+      {GNUTLS_CERT_EXPIRED, "it has expired"},
+      {GNUTLS_CERT_NOT_ACTIVATED, "it is not valid yet"},
+      {GNUTLS_CERT_REVOKED, "it has been revoked"},
+      {GNUTLS_CERT_SIGNATURE_FAILURE, "its signature does not verify"},
+      {GNUTLS_CERT_INSECURE_ALGORITHM, "it is signed with an insecure algorithm"},
+      {GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE, "it breaks a constraint of its issuer"},
+      {GNUTLS_CERT_PURPOSE_MISMATCH, "it is not meant for a server"},
+      {GNUTLS_CERT_UNKNOWN_CRIT_EXTENSIONS, "it has a critical extension that is not understood"},
+      {GNUTLS_CERT_MISSING_OCSP_STATUS, "the server sent no revocation status for it"},
+      {GNUTLS_CERT_INVALID_OCSP_STATUS, "its revocation status does not verify"},
+      {GNUTLS_CERT_REVOCATION_DATA_SUPERSEDED, "its revocation data are out of date"},
+      {GNUTLS_CERT_REVOCATION_DATA_ISSUED_IN_FUTURE, "its revocation data are dated in the future"},
+      {GNUTLS_CERT_MISMATCH, "it is not the one expected"},
+  };
+  std::string text = "untrusted peer certificate: ";
+  bool any = false;
+  for (const auto& [flag, problem] : kProblems) {
+    if (!(status & flag)) continue;
+    if (any) text += ", ";
+    text += problem;
+    any = true;
+  }
+  if (!any) text += "it does not verify";
+  return text;
+}
 
 std::string transport_error_text(uint64_t code) {
   if (code >= 0x100 && code <= 0x1ff) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -199,10 +200,14 @@ TEST_F(QuicTest, SmallWritesInARowArriveInOrder) {
   EXPECT_EQ(end.error().to_string(), "stream finished early (0 bytes read)");
 }
 
-// A 4 MiB piece must pass windows that start at 1 MiB (stream) and 4 MiB (connection), in both
-// directions, and several streams must share the connection window.
+// A 4 MiB piece must pass windows smaller than itself, 1 MiB per stream and 4 MiB for the
+// connection (what a server may grant), and come back within the client's, and several streams must
+// share the connection window.
 TEST_F(QuicTest, ChunkSizedTransfersPassFlowControl) {
-  Server server(pki_);
+  ServerOptions small;
+  small.stream_window = 1 << 20;
+  small.connection_window = 4 << 20;
+  Server server(pki_, small);
   auto conn = dial(loopback(server.port()), "127.0.0.1");
   ASSERT_TRUE(conn.ok()) << conn.error();
   Bytes data = pattern(4 << 20);
@@ -406,12 +411,14 @@ TEST_F(QuicTest, StreamFailureTexts) {
     Bytes buf(10);
     auto r = block_on(s.recv->read_exact(buf));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "connection lost");
+    // The peer's reason, not a bare "connection lost": a server that refuses under load says why.
+    EXPECT_EQ(r.error().to_string(), "closed by peer: error 7: bye");
     EXPECT_TRUE(conn.value()->is_closed());
     EXPECT_EQ(conn.value()->close_reason(), "closed by peer: error 7: bye");
+    EXPECT_EQ(conn.value()->peer_close_text(), "closed by peer: error 7: bye");
     auto w = block_on(s.send->write_all(buf));
     ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().to_string(), "connection lost");
+    EXPECT_EQ(w.error().to_string(), "closed by peer: error 7: bye");
     auto more = block_on(conn.value()->open_bi());
     ASSERT_FALSE(more.ok());
     EXPECT_EQ(more.error(), "closed by peer: error 7: bye");
@@ -450,6 +457,11 @@ TEST_F(QuicTest, LocalCloseIsSeenByThePeerAndLocally) {
   EXPECT_EQ(text, "closed by peer: error 3: done");
   EXPECT_TRUE(conn.value()->is_closed());
   EXPECT_EQ(conn.value()->close_reason(), "closed");
+  // Nothing came from the peer: its streams just lost their connection.
+  EXPECT_EQ(conn.value()->peer_close_text(), "");
+  auto after = block_on(s->recv->read_exact({&b, 1}));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), "connection lost");
 }
 
 TEST_F(QuicTest, HandshakeRefusals) {
@@ -472,14 +484,13 @@ TEST_F(QuicTest, HandshakeRefusals) {
     const char* text;
   } cases[] = {
       {"untrusted CA", &other, server.port(), "127.0.0.1",
-       "the cryptographic handshake failed: error 42: invalid peer certificate: The certificate is NOT trusted. "
-       "The certificate issuer is unknown."},
+       "the cryptographic handshake failed: error 42: untrusted peer certificate: its issuer is unknown"},
       {"name not in certificate", &pki_, server.port(), "other.example",
-       "the cryptographic handshake failed: error 42: invalid peer certificate: The certificate is NOT trusted. "
-       "The name in the certificate does not match the expected."},
+       "the cryptographic handshake failed: error 42: untrusted peer certificate: it is for another name than the "
+       "server's"},
       {"certificate for another name", &wrong_name, misnamed.port(), "127.0.0.1",
-       "the cryptographic handshake failed: error 42: invalid peer certificate: The certificate is NOT trusted. "
-       "The name in the certificate does not match the expected."},
+       "the cryptographic handshake failed: error 42: untrusted peer certificate: it is for another name than the "
+       "server's"},
       {"server offers only h3", &pki_, offers_h3.port(), "127.0.0.1",
        "aborted by peer: the cryptographic handshake failed: error 120"},
       {"server selects no protocol", &pki_, offers_nothing.port(), "127.0.0.1",
@@ -491,6 +502,28 @@ TEST_F(QuicTest, HandshakeRefusals) {
     auto conn = dial(loopback(c.port), c.name);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error(), c.text);
+  }
+}
+
+// The sign-in screen shows any failure whose text holds "invalid" (in any case) or "401" as a wrong
+// password, so no certificate problem may be worded so: each must say what is wrong instead.
+TEST(UntrustedCertificateText, NamesEachProblemAndNeverReadsAsAWrongPassword) {
+  const std::pair<unsigned, std::string> named[] = {
+      {GNUTLS_CERT_INVALID | GNUTLS_CERT_SIGNER_NOT_FOUND, "its issuer is unknown"},
+      {GNUTLS_CERT_INVALID | GNUTLS_CERT_EXPIRED | GNUTLS_CERT_UNEXPECTED_OWNER,
+       "it is for another name than the server's, it has expired"},
+      {GNUTLS_CERT_INVALID, "it does not verify"},
+  };
+  for (const auto& [status, problems] : named) {
+    EXPECT_EQ(untrusted_certificate_text(status), "untrusted peer certificate: " + problems);
+  }
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    std::string text = untrusted_certificate_text(GNUTLS_CERT_INVALID | (1u << bit));
+    SCOPED_TRACE(text);
+    std::string lower = text;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("invalid"), std::string::npos);
+    EXPECT_EQ(text.find("401"), std::string::npos);
   }
 }
 
