@@ -41,9 +41,15 @@ class KitConnectionTest : public ::testing::Test {
     return syncWait(ZemboConnection::login(server_->server(), "alice@example.ch", "correct horse"));
   }
   std::string local(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("zembo-kit-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / name;
+    std::filesystem::create_directories(localDir());
+    return localDir() / name;
+  }
+  static std::filesystem::path localDir() {
+    return std::filesystem::temp_directory_path() / ("zembo-kit-" + std::to_string(getpid()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(localDir(), ec);
   }
 
   // The description of the ZemboError that running f throws.
