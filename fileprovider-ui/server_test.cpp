@@ -64,15 +64,16 @@ class ProgramRun {
     argv.insert(argv.end(), args.begin(), args.end());
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Made before fork: a child of a process with threads may not allocate before exec.
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    for (auto& s : env) e.push_back(s.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
     start_ = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(err[1], 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : env) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
       ::execve(a[0], a.data(), e.data());
       ::_exit(127);
     }
@@ -318,14 +319,27 @@ TEST_F(ActionServerTest, AFileInTheMountedFolderGetsALinkTheServerKnows) {
   const fs::path tmp = home->scratch.tmp();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // The child's arguments and environment are made before fork: a child of a process with threads
+  // may not allocate before exec.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("ZEMBO_HOME=") || v.starts_with("TMPDIR=")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("ZEMBO_HOME=" + home->scratch.home().string());
+  env.push_back("TMPDIR=" + tmp.string());
+  std::vector<std::string> args = {host, "--domain", "ch.zembo.drive", "--display-name", "Zembo Drive", "--ready-fd",
+                                   std::to_string(ready[1])};
+  std::vector<char*> hostArgv, hostEnv;
+  for (auto& s : args) hostArgv.push_back(s.data());
+  for (auto& s : env) hostEnv.push_back(s.data());
+  hostArgv.push_back(nullptr);
+  hostEnv.push_back(nullptr);
   const pid_t hostPid = ::fork();
   if (hostPid == 0) {
     ::close(ready[0]);
-    ::setenv("ZEMBO_HOME", home->scratch.home().c_str(), 1);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    const std::string fd = std::to_string(ready[1]);
-    ::execl(host.c_str(), host.c_str(), "--domain", "ch.zembo.drive", "--display-name", "Zembo Drive", "--ready-fd",
-            fd.c_str(), static_cast<char*>(nullptr));
+    ::execve(hostArgv[0], hostArgv.data(), hostEnv.data());
     ::_exit(127);
   }
   ::close(ready[1]);

@@ -15,12 +15,14 @@
 namespace zembo_kit::testing {
 namespace {
 
+// Children are given only what was made before fork: in a process with threads, a child that
+// allocates before exec may wait forever for a lock another thread held at the fork.
 int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDOUT_FILENO);
     execv(args[0], args.data());
@@ -54,11 +56,11 @@ DevServerProcess::DevServerProcess(const std::string& exe, const std::string& ma
   std::vector<std::string> argv = {exe, "serve", "--data-dir", dir_ + "/store", "--cert", dir_ + "/tls/server.pem",
                                    "--key", dir_ + "/tls/server-key.pem", "--port", "0", "--no-sync"};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test, however it ends
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);

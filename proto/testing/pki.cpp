@@ -26,11 +26,13 @@ TestPki::TestPki(const std::vector<std::string>& names) {
   dir_ = tmpl;
   std::vector<std::string> args = {(source_dir() / "devserver" / "make-test-ca").string(), dir_.string()};
   args.insert(args.end(), names.begin(), names.end());
+  // Made before fork: the child of a process with threads may not allocate before exec (another
+  // thread may hold the allocator's lock, which the child would wait for forever).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
