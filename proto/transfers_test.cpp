@@ -19,6 +19,7 @@
 #include "core/manifest.h"
 #include "proto/files.h"
 #include "proto/requests.h"
+#include "proto/testing/deadline.h"
 #include "proto/testing/over_both_peers.h"
 
 namespace zembo_proto {
@@ -438,6 +439,27 @@ INSTANTIATE_TEST_SUITE_P(
                                                                    {6291456, 6291456}},
                                                                   2})),
     case_and_peer<ProgressCase>);
+
+// Over a long path the next chunk's request must be out before the current chunk's data is read:
+// asked for later, every chunk leaves the path idle for a round trip. This peer sends each of the
+// first two answers' data only once a further chunk has been asked for.
+class NextChunk : public OverBothPeers<PeerKind> {};
+
+TEST_P(NextChunk, IsAskedForBeforeTheCurrentChunksDataIsRead) {
+  PeerSetup s;
+  s.data_after_next_get = 2;
+  ASSERT_NO_FATAL_FAILURE(start(std::move(s)));
+  const auto data = testing::pattern_bytes(9 * MiB, 9);
+  peer_->put_object("alice/nine", data);
+  testing::finishes_within(std::chrono::seconds(60), "a download whose answers wait for the next request", [&] {
+    auto got = block_on(get_file(peer_->link(), "alice/nine", local("nine"), nullptr));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+  });
+  EXPECT_EQ(testing::read_file(local("nine")), data);
+  EXPECT_EQ(peer_->chunks_requested().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quic, NextChunk, ::testing::Values(PeerKind::Quic), peer_only);
 
 struct DownloadFaultCase {
   const char* name;

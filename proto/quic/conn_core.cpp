@@ -1051,10 +1051,15 @@ void ConnectionCore::write_streams() {
       return;
     }
     if (nwrite == 0) {
-      // Pacing spreads bursts that fill a send quantum. A pass that had less to send (a request, an
-      // answer, a small chunk with its end) leaves at once and holds nothing back: pacing it would
-      // make the next small write wait for a timer, on every exchange.
-      if (pass_bytes >= kUnpacedBurst) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      // Pacing spreads bursts that fill a send quantum. A pass that sent everything it had and
+      // little of it (a request, an answer, a small chunk with its end) leaves at once and holds
+      // nothing back: pacing it would make the next small write wait for a timer, on every exchange.
+      // A pass that the congestion controller stopped with data still waiting (s) is paced however
+      // little it sent: left unpaced, a transfer's passes, a few packets each as acknowledgements
+      // free its window, went out at once and their time was charged to a later pass, which left
+      // the sender bursty and the bottleneck's queue full (at 100 Mbit/s behind a 40 ms path, an
+      // upload moved 0.8 of the link, 0.89 paced).
+      if (s || pass_bytes >= kUnpacedBurst) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       break;
     }
     pass_bytes += size_t(nwrite);

@@ -39,6 +39,8 @@ struct FaultPeer::State {
   size_t streams = 0;           // chunk streams accepted
   uint32_t uploads_arrived = 0;  // uploads read in full, for the acknowledgement barrier
   std::vector<std::shared_ptr<Completion>> barrier_waiters;
+  // Download answers whose data waits for the ChunkGet count to reach the first value.
+  std::vector<std::pair<size_t, std::shared_ptr<Completion>>> get_waiters;
 
   // True when fault f is the configured one and its turn has come. Call with mu held.
   bool strike(Fault f) {
@@ -241,15 +243,34 @@ Task<void> serve_download(BiStream s, uint8_t first, StateRef st) {
   const auto* get = request.ok() ? std::get_if<ChunkGet>(&request.value()) : nullptr;
   if (!get || !co_await at_end(*s.recv)) co_return refuse(s);
   std::vector<uint8_t> out;
+  std::shared_ptr<Completion> gate;
+  std::vector<std::shared_ptr<Completion>> release;
   {
     std::lock_guard<std::mutex> l(st->mu);
     st->chunks_requested.push_back(get->hash);
+    const size_t gets = st->chunks_requested.size();
+    std::erase_if(st->get_waiters, [&](auto& w) {
+      if (w.first > gets) return false;
+      release.push_back(std::move(w.second));
+      return true;
+    });
     auto it = st->store.chunks.find(get->hash);
     if (it != st->store.chunks.end() && !st->strike(Fault::ChunkStreamEmpty)) {
       out = chunk_answer(get->hash, it->second, [&st](Fault f) { return st->strike(f); });
+      if (gets <= st->options.data_after_next_get && out.size() > CHUNK_HEADER_LEN) {
+        gate = std::make_shared<Completion>();
+        st->get_waiters.emplace_back(gets + 1, gate);
+      }
     }
   }
-  if (!out.empty() && !(co_await s.send->write_all(out)).ok()) co_return;
+  for (auto& r : release) r->complete();
+  std::span<const uint8_t> rest(out);
+  if (gate) {
+    if (!(co_await s.send->write_all(rest.first(CHUNK_HEADER_LEN))).ok()) co_return;
+    rest = rest.subspan(CHUNK_HEADER_LEN);
+    co_await wait_for(gate);
+  }
+  if (!rest.empty() && !(co_await s.send->write_all(rest)).ok()) co_return;
   (void)co_await s.send->finish();
 }
 

@@ -36,6 +36,10 @@ struct FaultPeerOptions {
   DurabilityClass durability = DurabilityClass::Cached;  // in every ChunkAck, Ack and StatOk
   // When > 0, no upload is answered before this many chunk uploads have arrived in full.
   uint32_t ack_barrier = 0;
+  // When > 0, each of the first this many download answers sends its header at once and its data
+  // only once a further ChunkGet has arrived: a client that reads a chunk's data before asking for
+  // the next one waits forever.
+  uint32_t data_after_next_get = 0;
   // Called on the transport's thread with each control-stream request after Hello, before it is
   // answered: lets a test change the world between a request and its answer.
   std::function<void(const Message& request)> on_request;

@@ -53,6 +53,7 @@ class QuicPeer final : public PeerUnderTest {
     o.fault_after = setup.fault_after;
     o.parallelism = setup.parallelism;
     o.ack_barrier = setup.ack_barrier;
+    o.data_after_next_get = setup.data_after_next_get;
     o.durability = setup.durability;
     o.list_page_size = setup.list_page_size;
     o.on_request = std::move(setup.on_request);

@@ -42,6 +42,9 @@ struct PeerSetup {
   uint16_t parallelism = 16;
   // When > 0, no chunk upload is answered before this many have arrived in full.
   uint32_t ack_barrier = 0;
+  // QUIC peer only: when > 0, each of the first this many download answers holds its data back
+  // until a further chunk is asked for (see FaultPeerOptions).
+  uint32_t data_after_next_get = 0;
   DurabilityClass durability = DurabilityClass::Cached;  // in every ChunkAck, Ack and StatOk
   size_t list_page_size = 1000;  // keys per ListOk; a cursor follows while keys remain
   // Sees each control request before it is answered, on the peer's thread.
