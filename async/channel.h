@@ -36,6 +36,9 @@ class Transport {
   virtual std::string peer_close_text() const { return {}; }
   // Closes the connection with an application error code and reason; never waits.
   virtual void close(uint64_t app_error_code, std::string_view reason) = 0;
+  // The path's round trip as the transport last estimated it (smoothed), in nanoseconds; 0 where
+  // there is no path to measure (in memory). Any thread.
+  virtual uint64_t smoothed_rtt_ns() const { return 0; }
 };
 
 }  // namespace zembo_proto

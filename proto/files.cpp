@@ -657,18 +657,23 @@ namespace {
 // digest is ready moments after the last byte rather than a whole chunk's hashing later.
 constexpr std::size_t kDownloadPiece = 512 * 1024;
 
-// Chunk streams asked for ahead of the one being read. The next chunk's request goes out as this
-// one's header arrives, so its round trip and the server's time to its first byte overlap this
-// chunk's transfer instead of following it, and the path never runs dry between chunks. The server
-// sends the older stream's data first, so the next answer comes behind this one; what of it arrives
-// before it is read waits in the transport, within its stream's window (one chunk). Asked for only as
-// the current chunk's last piece was read, the request came too late wherever a round trip holds
-// more than that piece: at 100 Mbit/s behind a 40 ms path every chunk left the link idle, and the
-// sender's congestion control, refilling it after each pause, overran the bottleneck's queue (0.8 of
-// the link, a tenth of the packets dropped; 0.91 and under 1 % asked at the header). An answer
-// waiting unread holds no connection credit (the transport returns that as bytes arrive and only its
-// stream's window bounds it), so downloads side by side on one connection cannot starve each other.
+// Chunk streams asked for ahead of the one being read. The next chunk's request is out while this
+// one arrives, so its round trip and the server's time to its first byte (a wake-up of each thread on
+// the way, on a busy machine several milliseconds) overlap this chunk's transfer instead of following
+// it. The server sends the older stream's data first, so the next answer comes behind this one. An
+// answer waiting unread holds no connection credit (the transport returns that as bytes arrive and
+// only its stream's window bounds it), so downloads side by side on one connection cannot starve
+// each other.
 constexpr std::size_t kChunksAhead = 1;
+// When the next chunk is asked for. Over a path whose round trip is at least this, as the current
+// chunk's header arrives: asked for only as its last piece was read, the request came too late
+// wherever a round trip carries more than that piece, and at 100 Mbit/s behind a 40 ms path every
+// chunk left the link idle while the sender's congestion control, refilling it after each pause,
+// overran the bottleneck's queue (0.8 of the link with a tenth of the packets dropped; 0.91 with
+// under 1 % asked at the header). Over a shorter path (loopback, a local network) the last piece
+// still covers the round trip, and asked for then the next answer mostly arrives once it is read,
+// straight into the reader's buffer rather than through the transport's: some 5 % faster there.
+constexpr uint64_t kAskAtHeaderRtt = 1000000;
 
 // The receiving end of a download: takes the verified chunks in manifest order.
 class ChunkSink {
@@ -715,9 +720,11 @@ Task<Requested> request_chunk(Transport& transport, ChunkHash hash) {
 }
 
 // Reads the chunk ref from its stream into data (resized to ref.len) and checks it. ask_ahead runs
-// once its header has passed, before any of its data is read.
+// once its header has passed: at once when ask_at_header, otherwise before the last piece of its
+// data is read.
 Task<ClientResult<void>> receive_chunk(BiStream& stream, const ChunkRef& ref, std::vector<uint8_t>& data,
-                                       zembo_core::ChunkHasher& hasher, const std::function<Task<void>()>& ask_ahead) {
+                                       zembo_core::ChunkHasher& hasher, bool ask_at_header,
+                                       const std::function<Task<void>()>& ask_ahead) {
   // The answer is raw: a header, then the data. Whatever comes first is read as the header.
   std::array<uint8_t, CHUNK_HEADER_LEN> header{};
   if (auto r = co_await stream.recv->read_exact(header); !r) co_return Err{net_io(r.error())};
@@ -727,11 +734,12 @@ Task<ClientResult<void>> receive_chunk(BiStream& stream, const ChunkRef& ref, st
   if (decoded->first != ref.hash || decoded->second != ref.len) {
     co_return Err{ClientError::chunk_verification(ref.hash)};
   }
-  co_await ask_ahead();
+  if (ask_at_header) co_await ask_ahead();
   if (data.size() != ref.len) data.resize(ref.len);
   for (std::size_t at = 0;; at += kDownloadPiece) {
     const auto piece = std::span<uint8_t>(data).subspan(at, std::min<std::size_t>(kDownloadPiece, ref.len - at));
     const bool last = at + piece.size() == ref.len;
+    if (last && !ask_at_header) co_await ask_ahead();
     if (piece.empty()) break;  // a chunk without data
     if (auto r = co_await stream.recv->read_exact(piece); !r) {
       StreamError e = r.error();
@@ -765,7 +773,7 @@ Task<ClientResult<Manifest>> fetch(ClientLink link, std::string key, ChunkSink& 
       ++asked;
     }
   };
-  // The next chunks are asked for as the current one's header arrives (see kChunksAhead).
+  // The next chunks are asked for while the current one arrives (see kAskAtHeaderRtt).
   const std::function<Task<void>()> ask_ahead = [&]() { return ask_up_to(next + kChunksAhead); };
   zembo_core::ChunkHasher hasher;
   for (; next < chunks.size(); ++next) {
@@ -782,7 +790,8 @@ Task<ClientResult<Manifest>> fetch(ClientLink link, std::string key, ChunkSink& 
         received = Err{std::move(stream).error()};
       } else {
         // Nothing reaches the sink before its digest is checked: a mismatch leaves the chunk unwritten.
-        received = co_await receive_chunk(*stream, chunks[next], data, hasher, ask_ahead);
+        const bool at_header = link.transport.smoothed_rtt_ns() >= kAskAtHeaderRtt;
+        received = co_await receive_chunk(*stream, chunks[next], data, hasher, at_header, ask_ahead);
       }
     }
     if (!received) {

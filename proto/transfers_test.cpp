@@ -440,19 +440,37 @@ INSTANTIATE_TEST_SUITE_P(
                                                                   2})),
     case_and_peer<ProgressCase>);
 
+// The peer's transport as a client sees it over a long path: its round trip is 40 ms.
+class FarPath final : public Transport {
+ public:
+  explicit FarPath(Transport& inner) : inner_(inner) {}
+  Task<zembo_core::Result<BiStream, std::string>> open_bi() override { return inner_.open_bi(); }
+  Executor& executor() override { return inner_.executor(); }
+  bool is_closed() const override { return inner_.is_closed(); }
+  std::string peer_close_text() const override { return inner_.peer_close_text(); }
+  void close(uint64_t app_error_code, std::string_view reason) override { inner_.close(app_error_code, reason); }
+  uint64_t smoothed_rtt_ns() const override { return 40'000'000; }
+
+ private:
+  Transport& inner_;
+};
+
 // Over a long path the next chunk's request must be out before the current chunk's data is read:
 // asked for later, every chunk leaves the path idle for a round trip. This peer sends each of the
 // first two answers' data only once a further chunk has been asked for.
 class NextChunk : public OverBothPeers<PeerKind> {};
 
-TEST_P(NextChunk, IsAskedForBeforeTheCurrentChunksDataIsRead) {
+TEST_P(NextChunk, IsAskedForOverALongPathBeforeTheCurrentChunksDataIsRead) {
   PeerSetup s;
   s.data_after_next_get = 2;
   ASSERT_NO_FATAL_FAILURE(start(std::move(s)));
   const auto data = testing::pattern_bytes(9 * MiB, 9);
   peer_->put_object("alice/nine", data);
+  const ClientLink near = peer_->link();
+  FarPath far(near.transport);
+  const ClientLink link{near.control, far, near.parallelism};
   testing::finishes_within(std::chrono::seconds(60), "a download whose answers wait for the next request", [&] {
-    auto got = block_on(get_file(peer_->link(), "alice/nine", local("nine"), nullptr));
+    auto got = block_on(get_file(link, "alice/nine", local("nine"), nullptr));
     ASSERT_TRUE(got.ok()) << got.error().to_string();
   });
   EXPECT_EQ(testing::read_file(local("nine")), data);

@@ -189,6 +189,8 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
 
   // Any thread.
   bool is_closed() const { return closed_.load(); }
+  // The smoothed round trip as of the last write pass (the initial estimate before any sample).
+  uint64_t smoothed_rtt_ns() const { return srtt_ns_.load(std::memory_order_relaxed); }
   std::string close_text() const;
   std::string peer_close_text() const;  // the close text when the peer closed the connection
   std::string tls_description() const;
@@ -252,6 +254,7 @@ class ConnectionCore : public Driver, public std::enable_shared_from_this<Connec
   std::string tls_failure_;
   bool handshake_done_ = false, stateless_reset_ = false, dead_ = false;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> srtt_ns_{0};
   mutable std::mutex text_mu_;
   std::string close_text_, tls_desc_;
   bool closed_by_peer_ = false;  // under text_mu_

@@ -100,6 +100,7 @@ class Connection final : public Transport {
   // True once the connection has a close reason: closed by either side, reset, lost or timed out.
   bool is_closed() const override;
   std::string peer_close_text() const override;
+  uint64_t smoothed_rtt_ns() const override;
   Executor& executor() override;  // the runtime thread
   // Why the connection closed, in the transport's texts ("timed out", "closed by peer: error 7:
   // bye", ...); empty while it is open.
