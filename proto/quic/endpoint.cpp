@@ -42,7 +42,8 @@ constexpr uint64_t kClientConnWindow = 16 << 20;
 // v2, which overran a narrow link's queue less and still kept the downloads' rate at 3 % loss.
 // Measured again on a quiet machine once congestion-stopped passes were paced (write_streams), at
 // 100 Mbit/s, downloads of 64 MiB in turns: the server on BBR v2 10.3-10.6 MB/s with 2,000-15,000
-// packets dropped at the queue, on BBR 8.7-9.2 with 33,000-42,000, on cubic 7.0 with 200.
+// packets dropped at the queue, on BBR 8.7-9.2 with 33,000-42,000 (on cubic, still unpaced between
+// acknowledgements, 7.0 with 200).
 // Pacing is the congestion controller's (pacing every write as well changed nothing measurable).
 // The transport of this version takes no initial window (ten packets) and no loss-detection setting
 // (three packets, or 9/8 of the round trip).
