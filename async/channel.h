@@ -41,4 +41,9 @@ class Transport {
   virtual uint64_t smoothed_rtt_ns() const { return 0; }
 };
 
+// A smoothed round trip below this is loopback's or a local network's: there acknowledgements come
+// back sooner than a pacing timer would fire, and the last piece of a chunk takes longer to arrive
+// than a request's round trip. Over longer paths the sender paces more and downloads ask sooner.
+inline constexpr uint64_t kLocalPathRttNs = 1000000;
+
 }  // namespace zembo_proto

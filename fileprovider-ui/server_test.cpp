@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,28 +49,39 @@ struct Exit {
   std::chrono::milliseconds elapsed{0};
 };
 
+// This process's environment with set's entries in place of its own of the same names.
+std::vector<std::string> environment_with(const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    const auto named = [&v](const std::string& s) { return v.starts_with(s.substr(0, s.find('=') + 1)); };
+    if (std::none_of(set.begin(), set.end(), named)) env.emplace_back(v);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+// Pointers to strings for exec, ending with nullptr; strings must outlive them. Made before fork: a
+// child of a process with threads may not allocate before exec.
+std::vector<char*> exec_vector(std::vector<std::string>& strings) {
+  std::vector<char*> v;
+  for (auto& s : strings) v.push_back(s.data());
+  v.push_back(nullptr);
+  return v;
+}
+
 // A started ZemboFileProviderUI with its own ZEMBO_HOME; the rest of the environment (keyring session,
 // trusted CA, offscreen platform) is this process's.
 class ProgramRun {
  public:
   ProgramRun(const std::vector<std::string>& args, const fs::path& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("ZEMBO_HOME=")) continue;
-      env.emplace_back(*e);
-    }
-    env.push_back("ZEMBO_HOME=" + home.string());
-    env.push_back("ZEMBO_S3_SUFFIX=.s3.test.example");
+    std::vector<std::string> env =
+        environment_with({"ZEMBO_HOME=" + home.string(), "ZEMBO_S3_SUFFIX=.s3.test.example"});
     std::vector<std::string> argv = {ZEMBO_ACTIONS_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // Made before fork: a child of a process with threads may not allocate before exec.
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    for (auto& s : env) e.push_back(s.data());
-    a.push_back(nullptr);
-    e.push_back(nullptr);
+    const std::vector<char*> a = exec_vector(argv), e = exec_vector(env);
     start_ = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -319,23 +331,11 @@ TEST_F(ActionServerTest, AFileInTheMountedFolderGetsALinkTheServerKnows) {
   const fs::path tmp = home->scratch.tmp();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  // The child's arguments and environment are made before fork: a child of a process with threads
-  // may not allocate before exec.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (v.starts_with("ZEMBO_HOME=") || v.starts_with("TMPDIR=")) continue;
-    env.emplace_back(v);
-  }
-  env.push_back("ZEMBO_HOME=" + home->scratch.home().string());
-  env.push_back("TMPDIR=" + tmp.string());
+  std::vector<std::string> env =
+      environment_with({"ZEMBO_HOME=" + home->scratch.home().string(), "TMPDIR=" + tmp.string()});
   std::vector<std::string> args = {host, "--domain", "ch.zembo.drive", "--display-name", "Zembo Drive", "--ready-fd",
                                    std::to_string(ready[1])};
-  std::vector<char*> hostArgv, hostEnv;
-  for (auto& s : args) hostArgv.push_back(s.data());
-  for (auto& s : env) hostEnv.push_back(s.data());
-  hostArgv.push_back(nullptr);
-  hostEnv.push_back(nullptr);
+  const std::vector<char*> hostArgv = exec_vector(args), hostEnv = exec_vector(env);
   const pid_t hostPid = ::fork();
   if (hostPid == 0) {
     ::close(ready[0]);

@@ -664,16 +664,15 @@ constexpr std::size_t kDownloadPiece = 512 * 1024;
 // answer waiting unread holds no connection credit (the transport returns that as bytes arrive and
 // only its stream's window bounds it), so downloads side by side on one connection cannot starve
 // each other.
+// Beyond a local path (kLocalPathRttNs) the request goes as the current chunk's header arrives.
+// Asked for only as its last piece was read, it came too late wherever a round trip carries more
+// than that piece: at 100 Mbit/s behind a 40 ms path every chunk left the link idle while the
+// sender's congestion control, refilling it after each pause, overran the bottleneck's queue (0.8 of
+// the link with a tenth of the packets dropped; 0.91 with under 1 % asked at the header). On a local
+// path the last piece still covers the round trip, and asked for then the next answer mostly arrives
+// once it is read, straight into the reader's buffer rather than through the transport's: some 5 %
+// faster there.
 constexpr std::size_t kChunksAhead = 1;
-// When the next chunk is asked for. Over a path whose round trip is at least this, as the current
-// chunk's header arrives: asked for only as its last piece was read, the request came too late
-// wherever a round trip carries more than that piece, and at 100 Mbit/s behind a 40 ms path every
-// chunk left the link idle while the sender's congestion control, refilling it after each pause,
-// overran the bottleneck's queue (0.8 of the link with a tenth of the packets dropped; 0.91 with
-// under 1 % asked at the header). Over a shorter path (loopback, a local network) the last piece
-// still covers the round trip, and asked for then the next answer mostly arrives once it is read,
-// straight into the reader's buffer rather than through the transport's: some 5 % faster there.
-constexpr uint64_t kAskAtHeaderRtt = 1000000;
 
 // The receiving end of a download: takes the verified chunks in manifest order.
 class ChunkSink {
@@ -773,7 +772,7 @@ Task<ClientResult<Manifest>> fetch(ClientLink link, std::string key, ChunkSink& 
       ++asked;
     }
   };
-  // The next chunks are asked for while the current one arrives (see kAskAtHeaderRtt).
+  // The next chunks are asked for while the current one arrives (see kChunksAhead).
   const std::function<Task<void>()> ask_ahead = [&]() { return ask_up_to(next + kChunksAhead); };
   zembo_core::ChunkHasher hasher;
   for (; next < chunks.size(); ++next) {
@@ -790,7 +789,7 @@ Task<ClientResult<Manifest>> fetch(ClientLink link, std::string key, ChunkSink& 
         received = Err{std::move(stream).error()};
       } else {
         // Nothing reaches the sink before its digest is checked: a mismatch leaves the chunk unwritten.
-        const bool at_header = link.transport.smoothed_rtt_ns() >= kAskAtHeaderRtt;
+        const bool at_header = link.transport.smoothed_rtt_ns() >= kLocalPathRttNs;
         received = co_await receive_chunk(*stream, chunks[next], data, hasher, at_header, ask_ahead);
       }
     }

@@ -15,12 +15,18 @@
 namespace zembo_kit::testing {
 namespace {
 
-// Children are given only what was made before fork: in a process with threads, a child that
-// allocates before exec may wait forever for a lock another thread held at the fork.
-int run(const std::vector<std::string>& argv) {
+// The argument vector of argv for exec, ending with nullptr; argv must outlive it. Children are given
+// only what was made before fork: in a process with threads, a child that allocates before exec may
+// wait forever for a lock another thread held at the fork.
+std::vector<char*> exec_args(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args = exec_args(argv);
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
@@ -56,9 +62,7 @@ DevServerProcess::DevServerProcess(const std::string& exe, const std::string& ma
   std::vector<std::string> argv = {exe, "serve", "--data-dir", dir_ + "/store", "--cert", dir_ + "/tls/server.pem",
                                    "--key", dir_ + "/tls/server-key.pem", "--port", "0", "--no-sync"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = exec_args(argv);
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test, however it ends

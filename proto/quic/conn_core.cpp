@@ -12,6 +12,8 @@
 #include <cstring>
 #include <set>
 
+#include "async/channel.h"
+
 namespace zembo_proto::quic {
 
 namespace {
@@ -19,9 +21,6 @@ namespace {
 constexpr size_t kTxBatch = 64;
 // A write pass with less than this to send is not paced (see write_streams).
 constexpr size_t kUnpacedBurst = 32 * 1024;
-// Paths with a shorter round trip (loopback, a local network) are left to their acknowledgements'
-// clock between bursts (see write_streams).
-constexpr uint64_t kAckClockedRtt = 1000000;
 // Limits of one segmented send: the segment count older kernels accept, and bytes under what one
 // IP datagram carries.
 constexpr size_t kMaxSegments = 64;
@@ -991,7 +990,7 @@ void ConnectionCore::write_streams() {
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
   srtt_ns_.store(cstat.smoothed_rtt, std::memory_order_relaxed);
-  const bool ack_clocked = cstat.smoothed_rtt < kAckClockedRtt;
+  const bool ack_clocked = cstat.smoothed_rtt < kLocalPathRttNs;
   size_t maxpl = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), tx_slot_);
   size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / maxpl, 1, kTxBatch);
 
@@ -1065,9 +1064,9 @@ void ConnectionCore::write_streams() {
       // is paced however little it sent. Left unpaced, a transfer's passes, a few packets each as
       // acknowledgements freed its window, went out at once and their time was charged to a later
       // pass: the sender was bursty and kept a bottleneck's queue full (at 100 Mbit/s behind a
-      // 40 ms path an upload moved 0.8 of the link, paced 0.89). Where the round trip is shorter
-      // than kAckClockedRtt the acknowledgements come sooner than pacing's timer, which only slowed
-      // loopback transfers by a few per cent.
+      // 40 ms path an upload moved 0.8 of the link, paced 0.89). On a local path the
+      // acknowledgements come sooner than pacing's timer, which only slowed loopback transfers by a
+      // few per cent.
       if ((s && !ack_clocked) || pass_bytes >= kUnpacedBurst) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       break;
     }

@@ -132,7 +132,6 @@ Executor& Connection::executor() { return rt(); }
 bool Connection::is_closed() const { return core_->is_closed(); }
 std::string Connection::close_reason() const { return core_->close_text(); }
 std::string Connection::peer_close_text() const { return core_->peer_close_text(); }
-
 uint64_t Connection::smoothed_rtt_ns() const { return core_->smoothed_rtt_ns(); }
 std::string Connection::tls_description() const { return core_->tls_description(); }
 sockaddr_storage Connection::peer_address() const { return core_->remote_address(); }
