@@ -6,8 +6,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <unordered_map>
+#include <atomic>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -41,12 +43,21 @@ struct Derived {
   }
 };
 
+// What requests of an account hold shared and its deletion exclusively. `gone` is set before the
+// deletion waits, so that no new request begins meanwhile (nor waits behind it).
+struct AccountGate {
+  std::shared_mutex mu;
+  std::atomic<bool> gone{false};
+};
+
 struct Token {
   std::string digest;  // SHA-256 of the token text, hexadecimal
   int64_t created = 0;
 };
 
 struct Account {
+  uint64_t id = 0;
+  std::shared_ptr<AccountGate> gate = std::make_shared<AccountGate>();
   std::string name, email;
   bool admin = false;
   Derived password;
@@ -64,8 +75,13 @@ Derived derived_from_json(const json& j) {
   return Derived{j.at("salt").get<std::string>(), j.at("hash").get<std::string>(), j.at("iterations").get<uint32_t>()};
 }
 
-UserInfo info_of(const Account& a) { return UserInfo{a.name, a.email, a.admin, a.s3_access_key}; }
-Principal principal_of(const Account& a) { return Principal{a.name, a.email, a.admin, a.name}; }
+UserInfo info_of(const Account& a) { return UserInfo{a.name, a.email, a.admin, a.s3_access_key, a.id}; }
+Principal principal_of(const Account& a) { return Principal{a.name, a.email, a.admin, a.name, a.id}; }
+
+// Forgets every token but the one whose digest is `keep`.
+void revoke_tokens(Account& a, const std::string& keep) {
+  std::erase_if(a.tokens, [&](const Token& t) { return keep.empty() || t.digest != keep; });
+}
 
 bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > 63 || name == "." || name == "..") return false;
@@ -104,6 +120,9 @@ struct Accounts::Impl {
   int lock_fd = -1;  // held for the table's whole life
   mutable std::mutex mu;
   std::map<std::string, Account> by_name;  // guarded by mu
+  uint64_t next_id = 1;                    // the next account's identity; guarded by mu
+  // Held by deletions and changes of the administrator role for their whole course (taken before mu).
+  std::mutex admin_changes;
   std::unordered_map<std::string, std::string> token_owner;  // token digest -> account name; guarded by mu
   // A digest nobody can match, computed once: sign-ins for unknown addresses cost the same derivation.
   Derived decoy = Derived::make(random_hex(16), 1);
@@ -137,12 +156,18 @@ struct Accounts::Impl {
     return static_cast<size_t>(std::count_if(by_name.begin(), by_name.end(), [](auto& kv) { return kv.second.admin; }));
   }
 
+  Account* find_id(const std::string& name, uint64_t id) {
+    auto it = by_name.find(name);
+    return it == by_name.end() || it->second.id != id ? nullptr : &it->second;
+  }
+
   std::string serialize() const {
     json users = json::array();
     for (const auto& [_, a] : by_name) {
       json tokens = json::array();
       for (const Token& t : a.tokens) tokens.push_back(json{{"digest", t.digest}, {"created", t.created}});
-      users.push_back(json{{"name", a.name},
+      users.push_back(json{{"id", a.id},
+                           {"name", a.name},
                            {"email", a.email},
                            {"admin", a.admin},
                            {"password", derived_to_json(a.password)},
@@ -151,7 +176,7 @@ struct Accounts::Impl {
                            {"s3_access_key", a.s3_access_key},
                            {"s3_secret_digest", a.s3_secret_digest}});
     }
-    return json{{"version", 1}, {"users", users}}.dump(1) + "\n";
+    return json{{"version", 1}, {"next_id", next_id}, {"users", users}}.dump(1) + "\n";
   }
 
   // Persists the table; the caller holds mu. On failure the in-memory change must be undone by the caller.
@@ -169,10 +194,12 @@ struct Accounts::Impl {
   template <class F>
   auto mutate(F&& change) -> decltype(change()) {
     std::map<std::string, Account> before = by_name;
+    const uint64_t next_before = next_id;
     auto result = change();
     if (!result) return result;
     if (auto s = save(); !s) {
       by_name = std::move(before);
+      next_id = next_before;
       reindex_tokens();
       return Err{s.error()};
     }
@@ -190,7 +217,7 @@ struct Accounts::Impl {
 
   std::string mint_token(Account& a) {
     std::string token = random_hex(kTokenBytes);
-    a.tokens.push_back(Token{sha256_hex(token), now_secs()});
+    a.tokens.push_back(Token{token_digest(token), now_secs()});
     while (a.tokens.size() > options.max_tokens_per_account) a.tokens.erase(a.tokens.begin());
     return token;
   }
@@ -220,8 +247,14 @@ Result<std::unique_ptr<Accounts>, std::string> Accounts::open(const std::filesys
     try {
       json doc = json::parse(*text);
       if (doc.at("version").get<int>() != 1) return Err{file.string() + ": unknown version"};
+      // Tables written before accounts had identities have neither "next_id" nor "id"s.
+      impl->next_id = doc.value("next_id", uint64_t{1});
+      bool numbered = true;
       for (const json& u : doc.at("users")) {
         Account a;
+        a.id = u.value("id", uint64_t{0});
+        numbered = numbered && a.id != 0;
+        impl->next_id = std::max(impl->next_id, a.id + 1);
         a.name = u.at("name").get<std::string>();
         a.email = u.at("email").get<std::string>();
         a.admin = u.at("admin").get<bool>();
@@ -235,7 +268,15 @@ Result<std::unique_ptr<Accounts>, std::string> Accounts::open(const std::filesys
         std::string name = a.name;
         if (!impl->by_name.emplace(name, std::move(a)).second) return Err{file.string() + ": duplicate account " + name};
       }
+      std::unordered_set<uint64_t> ids;
+      for (auto& [name, a] : impl->by_name) {
+        if (a.id == 0) a.id = impl->next_id++;
+        if (!ids.insert(a.id).second) return Err{file.string() + ": two accounts with the identity " + std::to_string(a.id)};
+      }
       impl->reindex_tokens();
+      if (!numbered) {
+        if (auto r = atomic_write(file, impl->serialize()); !r) return Err{r.error()};
+      }
     } catch (const json::exception& e) {
       return Err{file.string() + ": malformed account table: " + e.what()};
     } catch (const std::runtime_error& e) {
@@ -244,6 +285,8 @@ Result<std::unique_ptr<Accounts>, std::string> Accounts::open(const std::filesys
   }
   return std::unique_ptr<Accounts>(new Accounts(std::move(impl)));
 }
+
+std::string token_digest(std::string_view token) { return sha256_hex(token); }
 
 std::optional<std::string> guessable_account(std::span<const uint8_t> auth) {
   std::string_view bytes(reinterpret_cast<const char*>(auth.data()), auth.size());
@@ -268,7 +311,7 @@ Result<Granted, Accounts::Refused> Accounts::authenticate(std::span<const uint8_
 
   if (!is_login && !is_photo) {
     if (bytes.empty()) return invalid;
-    std::string digest = sha256_hex(bytes);
+    std::string digest = token_digest(bytes);
     std::lock_guard lock(impl_->mu);
     Account* a = impl_->find_token_digest(digest);
     if (!a) return invalid;
@@ -324,15 +367,47 @@ std::optional<Principal> Accounts::lookup(const std::string& name) const {
   return principal_of(it->second);
 }
 
-bool Accounts::try_lookup(const std::string& name, std::optional<Principal>& out) const {
+std::optional<Held> Accounts::hold(const std::string& name, uint64_t id) const {
+  std::shared_ptr<AccountGate> gate;
+  Principal who;
+  {
+    std::lock_guard lock(impl_->mu);
+    const Account* a = impl_->find_id(name, id);
+    if (!a || a->gate->gone.load()) return std::nullopt;
+    gate = a->gate;
+    who = principal_of(*a);
+  }
+  std::shared_lock held(gate->mu);
+  // A deletion that began meanwhile has waited for nothing but requests already under way.
+  if (gate->gone.load()) return std::nullopt;
+  return Held{std::move(who), gate, std::move(held)};
+}
+
+bool Accounts::try_hold(const std::string& name, uint64_t id, std::optional<Held>& out) const {
   std::unique_lock lock(impl_->mu, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  auto it = impl_->by_name.find(name);
-  out = it == impl_->by_name.end() ? std::nullopt : std::optional<Principal>(principal_of(it->second));
+  const Account* a = impl_->find_id(name, id);
+  if (!a || a->gate->gone.load()) {
+    out = std::nullopt;
+    return true;
+  }
+  std::shared_lock held(a->gate->mu, std::try_to_lock);
+  if (!held.owns_lock()) return false;
+  out = Held{principal_of(*a), a->gate, std::move(held)};
   return true;
 }
 
-Result<void, Refusal> Accounts::set_password(const std::string& name, const std::string& password) {
+bool Accounts::accepts(uint64_t id, const std::string& digest) const {
+  std::lock_guard lock(impl_->mu);
+  if (digest.empty()) {
+    return std::any_of(impl_->by_name.begin(), impl_->by_name.end(), [&](const auto& kv) { return kv.second.id == id; });
+  }
+  Account* a = impl_->find_token_digest(digest);
+  return a && a->id == id;
+}
+
+Result<void, Refusal> Accounts::set_password(const std::string& name, const std::string& password,
+                                             const std::string& keep) {
   if (password.empty()) return Err{Refusal{400, "empty password"}};
   Derived d = Derived::make(password, impl_->options.kdf_iterations);
   std::lock_guard lock(impl_->mu);
@@ -340,6 +415,7 @@ Result<void, Refusal> Accounts::set_password(const std::string& name, const std:
     auto it = impl_->by_name.find(name);
     if (it == impl_->by_name.end()) return Err{Refusal{404, "no such user"}};
     it->second.password = d;
+    revoke_tokens(it->second, keep);
     return {};
   });
 }
@@ -374,6 +450,7 @@ Result<S3Keys, Refusal> Accounts::create(const std::string& name, const std::str
     if (impl_->by_name.count(name)) return Err{Refusal{409, "user already exists"}};
     if (impl_->find_email(email)) return Err{Refusal{409, "email already in use"}};
     Account a;
+    a.id = impl_->next_id++;
     a.name = name;
     a.email = email;
     a.admin = admin;
@@ -384,19 +461,45 @@ Result<S3Keys, Refusal> Accounts::create(const std::string& name, const std::str
   });
 }
 
-Result<void, Refusal> Accounts::delete_user(const std::string& name, const std::string& acting) {
-  std::lock_guard lock(impl_->mu);
-  return impl_->mutate([&]() -> Result<void, Refusal> {
+Result<uint64_t, Refusal> Accounts::delete_user(const std::string& name, const std::string& acting,
+                                                const std::function<Result<void, Refusal>()>& empty_home) {
+  // One deletion at a time, and no change of the administrator role meanwhile: what is checked
+  // first still holds when the account goes, after its home was emptied.
+  std::lock_guard changes(impl_->admin_changes);
+  std::shared_ptr<AccountGate> gate;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(impl_->mu);
     auto it = impl_->by_name.find(name);
     if (it == impl_->by_name.end()) return Err{Refusal{404, "no such user"}};
     if (name == acting) return Err{Refusal{409, "cannot delete your own account"}};
     if (it->second.admin && impl_->admin_count() == 1) return Err{Refusal{409, "cannot remove the last administrator"}};
-    impl_->by_name.erase(it);
+    gate = it->second.gate;
+    id = it->second.id;
+    gate->gone.store(true);
+  }
+  // Requests under way end first; new ones are refused from here on.
+  std::unique_lock closed(gate->mu);
+  if (empty_home) {
+    if (auto r = empty_home(); !r) {
+      gate->gone.store(false);
+      return Err{r.error()};
+    }
+  }
+  std::lock_guard lock(impl_->mu);
+  auto removed = impl_->mutate([&]() -> Result<void, Refusal> {
+    impl_->by_name.erase(name);
     return {};
   });
+  if (!removed) {
+    gate->gone.store(false);
+    return Err{removed.error()};
+  }
+  return id;
 }
 
 Result<UserInfo, Refusal> Accounts::set_admin(const std::string& name, bool admin) {
+  std::lock_guard changes(impl_->admin_changes);
   std::lock_guard lock(impl_->mu);
   return impl_->mutate([&]() -> Result<UserInfo, Refusal> {
     auto it = impl_->by_name.find(name);
@@ -419,7 +522,7 @@ Result<S3Keys, Refusal> Accounts::regenerate_s3(const std::string& name) {
 }
 
 Result<UserInfo, Refusal> Accounts::set_credentials(const std::string& name, const std::string& email,
-                                                    const std::string& password) {
+                                                    const std::string& password, const std::string& keep) {
   if (!email.empty() && !valid_email(email)) return Err{Refusal{400, "invalid email"}};
   std::optional<Derived> d;
   if (!password.empty()) d = Derived::make(password, impl_->options.kdf_iterations);
@@ -432,7 +535,10 @@ Result<UserInfo, Refusal> Accounts::set_credentials(const std::string& name, con
       if (other && other->name != name) return Err{Refusal{409, "email already in use"}};
       it->second.email = email;
     }
-    if (d) it->second.password = *d;
+    if (d) {
+      it->second.password = *d;
+      revoke_tokens(it->second, keep);
+    }
     return info_of(it->second);
   });
 }

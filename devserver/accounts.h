@@ -1,11 +1,16 @@
 // The devserver's accounts: who may connect and what each one may do.
 //
-// An account has a name (also its home prefix: its keys look like "alice/docs/a.txt"), an e-mail address,
-// a password, an optional recovery-photo hash, an administrator flag and an S3 key pair. Secrets are never
+// An account has a name (also its home prefix: its keys look like "alice/docs/a.txt"), an identity that
+// is never given to another account (a name is: an account deleted and made again under its name is
+// another account), an e-mail address, a password, an optional recovery-photo hash, an administrator
+// flag and an S3 key pair. Secrets are never
 // kept in the clear: passwords and photo hashes as salted PBKDF2-HMAC-SHA256 digests, access tokens and S3
 // secret keys as SHA-256 digests (both are 256-bit random values, so a fast digest is enough). The whole
 // table lives in <data_dir>/accounts.json (mode 0600), rewritten atomically (temporary file, fsync,
 // rename, fsync of the directory) on every change, so a crash leaves either the old or the new table.
+// Identities are numbers counted up from 1 ("id" of each account, "next_id" of the table); a table
+// written before identities existed gets them on open, in the order of the accounts' names, and is
+// saved with them at once.
 //
 // Thread-safe: every member may be called from any thread. Key derivations run outside the lock.
 #pragma once
@@ -15,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +33,7 @@ struct Principal {
   std::string name, email;
   bool admin = false;
   std::string home;  // = the account name, no final "/"
+  uint64_t id = 0;   // the account's identity, never reused
 };
 
 struct Granted {
@@ -46,7 +53,20 @@ struct UserInfo {
   std::string name, email;
   bool admin = false;
   std::string s3_access_key;
+  uint64_t id = 0;  // not shown to clients; what ends the account's connections
 };
+
+// An account held for the length of one request: it is not deleted, nor its home emptied, while this
+// lives, so that nothing a request of a deleted account does lands in a later account of its name.
+struct Held {
+  Principal who;
+  std::shared_ptr<const void> gate;          // keeps the mutex below alive
+  std::shared_lock<std::shared_mutex> lock;  // on the account's gate; released first
+};
+
+// How the table knows a token (its SHA-256 digest), and how a connection remembers the token it
+// signed in with without keeping the token itself.
+std::string token_digest(std::string_view token);
 
 // A fresh S3 key pair; the secret is shown once, when made, and kept only as a digest.
 struct S3Keys {
@@ -89,14 +109,24 @@ class Accounts {
   zembo_core::Result<void, std::string> create_user(const std::string& name, const std::string& email,
                                                     const std::string& password, bool admin);
 
-  // The account as it stands now (sessions re-check it on every request, so a deleted account or a
-  // withdrawn administrator role takes effect at once).
+  // The account as it stands now.
   std::optional<Principal> lookup(const std::string& name) const;
-  // The same without waiting: false, with `out` untouched, while a change of the accounts holds them.
-  bool try_lookup(const std::string& name, std::optional<Principal>& out) const;
+  // The account named `name` whose identity is `id`, as it stands now, held against its deletion
+  // (sessions hold it for every request, so a deleted account or a withdrawn administrator role
+  // takes effect at once); nullopt when there is none, or when it is being deleted.
+  std::optional<Held> hold(const std::string& name, uint64_t id) const;
+  // The same without waiting: false, with `out` untouched, while a change of the accounts or the
+  // account's deletion holds them.
+  bool try_hold(const std::string& name, uint64_t id, std::optional<Held>& out) const;
+  // True while the account `id` exists and, when `digest` is not empty, still accepts the token of
+  // that digest.
+  bool accepts(uint64_t id, const std::string& digest) const;
 
   // --- operations of the account itself ---
-  zembo_core::Result<void, Refusal> set_password(const std::string& name, const std::string& password);
+  // A new password revokes every token of the account except the one whose digest is `keep`, the
+  // token of the connection that changes it (which goes on using it).
+  zembo_core::Result<void, Refusal> set_password(const std::string& name, const std::string& password,
+                                                 const std::string& keep = {});
   zembo_core::Result<void, Refusal> set_photo(const std::string& name, const std::string& photo_hash_hex);
 
   // --- administration (the caller checks the administrator role) ---
@@ -104,13 +134,21 @@ class Accounts {
   zembo_core::Result<S3Keys, Refusal> create(const std::string& name, const std::string& email,
                                              const std::string& password, bool admin);
   // Refuses (409) to remove or demote the last administrator. `acting` is the administrator doing it:
-  // deleting oneself is refused (409) too.
-  zembo_core::Result<void, Refusal> delete_user(const std::string& name, const std::string& acting);
+  // deleting oneself is refused (409) too. Once the account's requests under way have ended (and no
+  // new one begins), empty_home, when given, removes what the account stored; the account is
+  // removed only when it succeeds, so that an account whose deletion fails or is cut short keeps its
+  // identity and whatever is left of its home, and a later account of its name never finds any of
+  // it. Deletions (and changes of the administrator role) run one at a time. Returns the identity of
+  // the deleted account.
+  zembo_core::Result<uint64_t, Refusal> delete_user(
+      const std::string& name, const std::string& acting,
+      const std::function<zembo_core::Result<void, Refusal>()>& empty_home = {});
   zembo_core::Result<UserInfo, Refusal> set_admin(const std::string& name, bool admin);
   zembo_core::Result<S3Keys, Refusal> regenerate_s3(const std::string& name);
-  // Empty email or password: left as they are.
+  // Empty email or password: left as they are. A new password revokes the account's tokens except
+  // the one whose digest is `keep` (the administrator's own, when resetting their own password).
   zembo_core::Result<UserInfo, Refusal> set_credentials(const std::string& name, const std::string& email,
-                                                        const std::string& password);
+                                                        const std::string& password, const std::string& keep = {});
 
   ~Accounts();
   Accounts(const Accounts&) = delete;

@@ -10,6 +10,7 @@
 // from the command line, where other users could see them.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,7 @@ int usage() {
                "                        [--max-unauthenticated-per-address N] [--max-connections-per-account N]\n"
                "                        [--signin-threads N] [--signin-free-failures N]\n"
                "                        [--signin-backoff SECONDS] [--signin-backoff-max SECONDS]\n"
+               "                        [--reclaim-interval SECONDS]\n"
                "  zembo-devserver add-user --data-dir DIR --name NAME --email EMAIL --password-file FILE "
                "[--admin]\n"
                "\n"
@@ -46,7 +48,11 @@ int usage() {
                "  --signin-free-failures N     failed password or photo checks of an address or account\n"
                "                               before it must wait (3)\n"
                "  --signin-backoff SECONDS     the first wait, doubled after each further failure; 0: none (1)\n"
-               "  --signin-backoff-max SECONDS the longest wait (60)\n");
+               "  --signin-backoff-max SECONDS the longest wait (60)\n"
+               "\n"
+               "Disk:\n"
+               "  --reclaim-interval SECONDS   chunks no object refers to are removed at start and then\n"
+               "                               this often; 0: never (600)\n");
   return 2;
 }
 
@@ -173,6 +179,11 @@ int serve(std::map<std::string, std::string>& o) {
     size_t seconds = 0;
     if (!parse_count(o["hello-timeout"], seconds) || seconds > 3600) return usage();
     cfg.hello_timeout_ns = uint64_t(seconds) * 1000000000;
+  }
+  if (o.count("reclaim-interval")) {
+    size_t seconds = 0;
+    if (!parse_bounded(o["reclaim-interval"], 7 * 86400, seconds)) return usage();
+    cfg.storage.reclaim_interval = std::chrono::seconds(seconds);
   }
   // Without fsync acknowledged data may be lost in a crash; the durability class says so (cached).
   if (o.count("no-sync")) cfg.storage.sync = false;

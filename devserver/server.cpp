@@ -82,6 +82,8 @@ struct DevServer::Shared {
   PlaceCounter<PeerKey, PeerKeyHash> unauthenticated_by_peer;
   PlaceCounter<std::string> by_account;  // signed-in connections per account name
   SignInBackoff backoff;
+  // The signed-in connections' sessions, which an account's deletion or new password ends.
+  SessionRegistry sessions;
   // Password and photo checks. Shut down by ~DevServer before its last hold on this goes, so no
   // job of it can be the one that destroys it.
   FairPool checks;
@@ -280,6 +282,13 @@ Task<SignInOutcome> check_credentials(std::shared_ptr<DevServer::Shared> srv, st
   co_return co_await zembo_proto::wait_value(done);
 }
 
+// How a session ends its connection when its account is deleted or its token revoked.
+SessionRegistry::Closer close_connection(const std::shared_ptr<quic::Connection>& conn) {
+  return [weak = std::weak_ptr<quic::Connection>(conn)](uint64_t code, std::string_view reason) {
+    if (auto c = weak.lock()) c->close(code, reason);
+  };
+}
+
 // The control stream: Hello first, then one answer per request, in order.
 Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream control,
                          std::shared_ptr<DevServer::Shared> srv, std::shared_ptr<SessionSlot> slot,
@@ -315,7 +324,8 @@ Task<void> serve_control(std::shared_ptr<quic::Connection> conn, BiStream contro
     co_return;
   }
   // The session exists before HelloAck leaves, so the client's first chunk stream finds it.
-  auto session = std::make_shared<Session>(*srv->storage, *srv->accounts, granted->who, srv);
+  auto session = std::make_shared<Session>(*srv->storage, *srv->accounts, *granted, srv->sessions,
+                                           close_connection(conn), srv);
   {
     std::lock_guard<std::mutex> l(slot->mu);
     slot->session = session;

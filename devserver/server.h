@@ -54,7 +54,9 @@ struct ServerConfig {
   // The wait that failed password and photo checks impose on their address and account.
   BackoffOptions signin_backoff;
   AccountsOptions accounts;         // tests lower the key-derivation cost
-  StorageOptions storage;           // fsync, listing page size; the link base follows the port
+  // fsync, listing page size; the link base follows the port; chunks no object refers to are
+  // reclaimed at start and every 10 minutes.
+  StorageOptions storage{.reclaim_interval = std::chrono::minutes(10)};
 };
 
 class DevServer {

@@ -1,6 +1,7 @@
 #include "devserver/session.h"
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "core/durability.h"
 #include "core/manifest.h"
@@ -83,13 +84,93 @@ std::optional<Refusal> check_upload(const Manifest& m) {
 
 }  // namespace
 
-Session::Session(Storage& storage, Accounts& accounts, Principal who, std::shared_ptr<const void> owner)
-    : owner_(std::move(owner)), storage_(storage), accounts_(accounts), name_(std::move(who.name)) {}
+void SessionRegistry::Entry::end(std::string_view reason) {
+  if (ended.exchange(true)) return;
+  if (close) close(kCloseSignedOut, reason);
+}
 
-std::variant<Principal, Message> Session::current() {
-  std::optional<Principal> who = accounts_.lookup(name_);
-  if (!who) return error(401, "invalid credentials");
-  return *who;
+void SessionRegistry::add(const std::shared_ptr<Entry>& e) {
+  std::lock_guard lock(mu_);
+  by_account_.emplace(e->account, e);
+}
+
+void SessionRegistry::remove(const std::shared_ptr<Entry>& e) {
+  std::lock_guard lock(mu_);
+  auto [begin, end] = by_account_.equal_range(e->account);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second == e) {
+      by_account_.erase(it);
+      return;
+    }
+  }
+}
+
+size_t SessionRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return by_account_.size();
+}
+
+void SessionRegistry::end_account(uint64_t id, std::string_view reason, const std::string& keep) {
+  std::vector<std::shared_ptr<Entry>> ending;
+  {
+    std::lock_guard lock(mu_);
+    auto [begin, end] = by_account_.equal_range(id);
+    for (auto it = begin; it != end; ++it) {
+      if (keep.empty() || it->second->token_digest != keep) ending.push_back(it->second);
+    }
+  }
+  // Outside the lock: a closer may take locks of its own.
+  for (const auto& e : ending) e->end(reason);
+}
+
+Session::Session(Storage& storage, Accounts& accounts, Principal who, std::shared_ptr<const void> owner)
+    : owner_(std::move(owner)),
+      storage_(storage),
+      accounts_(accounts),
+      name_(std::move(who.name)),
+      id_(who.id),
+      registry_(nullptr) {}
+
+Session::Session(Storage& storage, Accounts& accounts, const Granted& granted, SessionRegistry& registry,
+                 SessionRegistry::Closer close, std::shared_ptr<const void> owner)
+    : owner_(std::move(owner)),
+      storage_(storage),
+      accounts_(accounts),
+      name_(granted.who.name),
+      id_(granted.who.id),
+      token_digest_(token_digest(granted.token)),
+      registry_(&registry),
+      entry_(std::make_shared<SessionRegistry::Entry>()) {
+  entry_->account = id_;
+  entry_->token_digest = token_digest_;
+  entry_->close = std::move(close);
+  registry.add(entry_);
+  // Checked once registered: a deletion or a new password since the sign-in either found this
+  // session in the registry or is seen here.
+  if (!accounts.accepts(id_, token_digest_)) entry_->end("signed out");
+}
+
+Session::~Session() {
+  if (registry_) registry_->remove(entry_);
+  std::vector<ChunkHash> pinned;
+  pinned.reserve(announced_.size());
+  for (const auto& [h, _] : announced_) pinned.push_back(h);
+  storage_.unpin(pinned);
+}
+
+std::variant<Held, Message> Session::current() {
+  if (entry_ && entry_->ended.load()) return error(401, "invalid credentials");
+  std::optional<Held> held = accounts_.hold(name_, id_);
+  if (!held) return error(401, "invalid credentials");
+  return std::move(*held);
+}
+
+std::optional<std::variant<Held, Message>> Session::current_at_once() {
+  if (entry_ && entry_->ended.load()) return error(401, "invalid credentials");
+  std::optional<Held> held;
+  if (!accounts_.try_hold(name_, id_, held)) return std::nullopt;
+  if (!held) return error(401, "invalid credentials");
+  return std::move(*held);
 }
 
 std::optional<Message> Session::out_of_scope(const Principal& who, const std::string& key) const {
@@ -101,7 +182,15 @@ std::optional<Message> Session::out_of_scope(const Principal& who, const std::st
 Message Session::handle(const Message& request) {
   auto cur = current();
   if (auto* refused = std::get_if<Message>(&cur)) return *refused;
-  const Principal& who = std::get<Principal>(cur);
+  Held& held = std::get<Held>(cur);
+  const Principal& who = held.who;
+  if (auto* r = std::get_if<zembo_proto::AdminRpc>(&request)) {
+    // Not held: a deletion waits for the requests of the account it deletes, and two
+    // administrators may delete each other's accounts at once.
+    Principal admin = who;
+    held.lock.unlock();
+    return admin_rpc(admin, *r);
+  }
 
   if (auto* r = std::get_if<zembo_proto::PutManifest>(&request)) return *put_manifest(who, r->manifest);
   if (auto* r = std::get_if<zembo_proto::CommitManifest>(&request)) return *commit(who, *r);
@@ -131,7 +220,6 @@ Message Session::handle(const Message& request) {
     return zembo_proto::LinkOk{link->url, link->expires_at};
   }
   if (auto* r = std::get_if<zembo_proto::SelfRpc>(&request)) return self_rpc(who, *r);
-  if (auto* r = std::get_if<zembo_proto::AdminRpc>(&request)) return admin_rpc(who, *r);
   return error(400, std::string("unexpected message: ") + zembo_proto::message_name(request));
 }
 
@@ -144,13 +232,14 @@ std::optional<Message> Session::answer_at_once(const Message& request) {
   if (put && put->manifest.chunks.size() > kAtOnceChunks) return std::nullopt;
   if (commit_request && storage_.durability() != zembo_core::DurabilityClass::Cached) return std::nullopt;
   if (!stat && !get && !put && !commit_request) return std::nullopt;
-  std::optional<Principal> who;
-  if (!accounts_.try_lookup(name_, who)) return std::nullopt;
-  if (!who) return error(401, "invalid credentials");
-  if (put) return put_manifest(*who, put->manifest, true);
-  if (commit_request) return commit(*who, *commit_request, true);
+  auto cur = current_at_once();
+  if (!cur) return std::nullopt;
+  if (auto* refused = std::get_if<Message>(&*cur)) return *refused;
+  const Principal& who = std::get<Held>(*cur).who;
+  if (put) return put_manifest(who, put->manifest, true);
+  if (commit_request) return commit(who, *commit_request, true);
   const std::string& key = stat ? stat->key : get->key;
-  if (auto refused = out_of_scope(*who, key)) return *refused;
+  if (auto refused = out_of_scope(who, key)) return *refused;
   if (stat) {
     std::optional<ObjectStat> s;
     if (!storage_.try_stat(key, s)) return std::nullopt;
@@ -181,10 +270,19 @@ std::optional<Message> Session::put_manifest(const Principal& who, const Manifes
   }
   // Worked out before anything changes, so that an answer given up for a busy index leaves the
   // announcements as they were. The change below keeps every chunk of m proven that is proven now.
+  // The chunks this announcement is the first of the session's to name: pinned with the answer, so
+  // that what it does not want is still there at the commit.
+  std::vector<ChunkHash> fresh;
+  {
+    std::unordered_set<ChunkHash> seen;
+    for (const ChunkRef& c : m.chunks) {
+      if (!announced_.count(c.hash) && seen.insert(c.hash).second) fresh.push_back(c.hash);
+    }
+  }
   std::vector<ChunkHash> want;
   if (!at_once) {
-    want = storage_.missing(m, proven_);
-  } else if (!storage_.try_missing(m, proven_, want)) {
+    want = storage_.announce(m, proven_, fresh);
+  } else if (!storage_.try_announce(m, proven_, fresh, want)) {
     return std::nullopt;
   }
   for (const ChunkRef& c : m.chunks) {
@@ -203,15 +301,18 @@ std::optional<Message> Session::put_manifest(const Principal& who, const Manifes
 void Session::forget_pending(const std::string& key) {
   auto it = pending_.find(key);
   if (it == pending_.end()) return;
+  std::vector<ChunkHash> unannounced;
   for (const ChunkRef& c : it->second.chunks) {
     auto a = announced_.find(c.hash);
     if (a != announced_.end() && --a->second.manifests == 0) {
       announced_.erase(a);
       proven_.erase(c.hash);
+      unannounced.push_back(c.hash);
     }
   }
   pending_chunks_ -= it->second.chunks.size();
   pending_.erase(it);
+  storage_.unpin(unannounced);
 }
 
 std::optional<Message> Session::commit(const Principal& who, const zembo_proto::CommitManifest& c, bool at_once) {
@@ -282,9 +383,9 @@ std::optional<Message> Session::put_chunk_at_once(const ChunkHash& h, std::span<
   if (data.size() > kAtOnceChunkBytes || storage_.durability() != zembo_core::DurabilityClass::Cached) {
     return std::nullopt;
   }
-  std::optional<Principal> who;
-  if (!accounts_.try_lookup(name_, who)) return std::nullopt;
-  if (!who) return error(401, "invalid credentials");
+  auto cur = current_at_once();
+  if (!cur) return std::nullopt;
+  if (auto* refused = std::get_if<Message>(&*cur)) return *refused;
   {
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
@@ -312,7 +413,7 @@ std::variant<std::vector<uint8_t>, Message> Session::get_chunk(const ChunkHash& 
 std::variant<std::shared_ptr<ChunkFile>, Message> Session::open_chunk(const ChunkHash& h) {
   auto cur = current();
   if (auto* refused = std::get_if<Message>(&cur)) return *refused;
-  const Principal& who = std::get<Principal>(cur);
+  const Principal& who = std::get<Held>(cur).who;
   if (!storage_.chunk_in_home(who.home, h)) return error(404, "no such chunk");
   auto file = storage_.open_chunk(h);
   if (!file) return error(file.error());
@@ -331,7 +432,10 @@ Message Session::self_rpc(const Principal& who, const zembo_proto::SelfRpc& r) {
   if (r.op == "set_password") {
     auto pw = body.text("password");
     if (!pw) return error(*body.refusal);
-    return done(accounts_.set_password(who.name, *pw));
+    // This connection's token stays good: the application goes on using it.
+    auto changed = accounts_.set_password(who.name, *pw, token_digest_);
+    if (changed && registry_) registry_->end_account(id_, "password changed", token_digest_);
+    return done(changed);
   }
   if (r.op == "set_photo") {
     auto photo = body.text("photo_hash");
@@ -396,8 +500,9 @@ Message Session::admin_rpc(const Principal& who, const zembo_proto::AdminRpc& r)
   if (r.op == "delete") {
     auto name = body.text("name");
     if (!name) return error(*body.refusal);
-    if (auto gone = accounts_.delete_user(*name, who.name); !gone) return error(gone.error());
-    if (auto dropped = storage_.drop_home(*name); !dropped) return error(dropped.error());
+    auto gone = accounts_.delete_user(*name, who.name, [&] { return storage_.drop_home(*name); });
+    if (!gone) return error(gone.error());
+    if (registry_) registry_->end_account(*gone, "account deleted");
     return reply(json::object());
   }
   if (r.op == "set_admin") {
@@ -420,8 +525,11 @@ Message Session::admin_rpc(const Principal& who, const zembo_proto::AdminRpc& r)
     auto name = body.text("name");
     auto password = body.text("password", true);
     if (body.refusal) return error(*body.refusal);
-    auto user = accounts_.set_credentials(*name, *email, *password);
+    // An administrator resetting their own password goes on with this connection, as after set_password.
+    const std::string keep = *name == who.name ? token_digest_ : std::string();
+    auto user = accounts_.set_credentials(*name, *email, *password, keep);
     if (!user) return error(user.error());
+    if (!password->empty() && registry_) registry_->end_account(user->id, "password reset", keep);
     return reply(user_json(*user));
   }
   return error(400, "unknown operation");

@@ -5,8 +5,11 @@
 // - A key is reachable only when it lies under the account's home ("alice/..."); any other key is
 //   refused with 403 before the store is consulted, so the answer tells nothing about other accounts.
 // - A missing object answers 404 "no such key" (the clients look for that text).
-// - The account is looked up again on every request: a deleted account gets 401 and a withdrawn
-//   administrator role takes effect at once.
+// - A session belongs to the account's identity, not its name: the account is held (Accounts::hold)
+//   for every request, so a deleted account gets 401, and so does an account made again under its
+//   name, and a withdrawn administrator role takes effect at once. A session registered with a
+//   SessionRegistry also ends, its connection closed, when its account is deleted or when a new
+//   password revokes the token it signed in with.
 // - Administration (AdminRpc) needs the administrator role (403 otherwise).
 // - An upload is PutManifest (answered by Want: the digests the account does not hold, each once; see
 //   Storage::missing), then the chunks, then
@@ -15,7 +18,7 @@
 //   and digest) before it is stored.
 //
 // Account calls (SelfRpc op -> body members -> reply), replies are compact JSON with members in byte order:
-//   set_password   password                  -> {}
+//   set_password   password                  -> {}            (revokes the account's other tokens)
 //   set_photo      photo_hash                -> {}            (hexadecimal; compared without regard to case)
 //   bind_bucket    folder, name (optional)   -> {"bucket","folder"}   (folder: path below the home)
 //   unbind_bucket  name                      -> {}            (404 "no such bucket" unless it is this account's)
@@ -25,13 +28,19 @@
 // Administration calls (AdminRpc):
 //   list           -                         -> [{"admin","email","name","s3_access_key"}, ...] sorted by name
 //   create         admin, email, name, password -> {"admin","email","name","s3_access_key","s3_secret_key"}
-//   delete         name                      -> {}            (also removes the account's objects, bindings, page)
+//   delete         name                      -> {}            (also removes the account's objects, bindings,
+//                                                              page and links, and ends its connections)
 //   set_admin      admin, name               -> {"admin","email","name","s3_access_key"}
 //   regenerate     name                      -> {"name","s3_access_key","s3_secret_key"}  (a new S3 key pair)
 //   set_credentials name, email (opt.), password (opt.) -> {"admin","email","name","s3_access_key"}
+//                                            (a password revokes the account's tokens, but the caller's own)
 // The S3 secret is shown only in the reply that makes it; the server keeps its digest. Refusals: 400 for a
 // malformed body or value, 403 without the role, 404 for an unknown account, 409 for a name, e-mail,
 // bucket or handle in use, for removing oneself or the last administrator.
+//
+// The chunks of a session's pending manifests are pinned in the Storage (Storage::announce) from the
+// answer to their announcement until the announcement is gone (committed, replaced, or the session
+// ended), so that reclamation never takes a chunk an upload under way relies on.
 //
 // Thread-safe: every member may run at the same time as any other, from any thread (the control stream
 // calls handle() in its order while put_chunk() and get_chunk() serve chunk streams). All may block on
@@ -39,10 +48,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <unordered_map>
 #include <variant>
@@ -55,12 +67,53 @@
 
 namespace zembo_devserver {
 
+class Session;
+
+// The sessions of the open connections, by account identity: what ends them when their account is
+// deleted or a new password revokes their token. Thread-safe.
+class SessionRegistry {
+ public:
+  // Closes a session's connection with an application error code and a reason.
+  using Closer = std::function<void(uint64_t code, std::string_view reason)>;
+  // The application error code of a connection ended so.
+  static constexpr uint64_t kCloseSignedOut = 10;
+
+  // Ends every session of the account `id` except those that signed in with the token whose digest
+  // is `keep` (none when empty): their requests are refused (401) from now on and their connections
+  // closed with the reason. Waits for nothing.
+  void end_account(uint64_t id, std::string_view reason, const std::string& keep = {});
+  size_t size() const;  // sessions registered
+
+ private:
+  friend class Session;
+  struct Entry {
+    uint64_t account;
+    std::string token_digest;
+    Closer close;
+    std::atomic<bool> ended{false};
+    void end(std::string_view reason);
+  };
+  void add(const std::shared_ptr<Entry>& e);
+  void remove(const std::shared_ptr<Entry>& e);
+  mutable std::mutex mu_;
+  std::unordered_multimap<uint64_t, std::shared_ptr<Entry>> by_account_;  // guarded by mu_
+};
+
 class Session {
  public:
   // owner, when given, is kept alive with the session: what storage and accounts belong to, so that
   // work still running for the session (a chunk written on a disk thread after its connection ended)
-  // never outlives them.
+  // never outlives them. A session made so belongs to no registry and knows no token (a new password
+  // revokes every token of the account).
   Session(Storage& storage, Accounts& accounts, Principal who, std::shared_ptr<const void> owner = nullptr);
+  // A connection's session after its sign-in: registered in `registry` (which must outlive it), its
+  // connection closed through `close` when it ends. A session whose account or token went away
+  // between the sign-in and now ends at once.
+  Session(Storage& storage, Accounts& accounts, const Granted& granted, SessionRegistry& registry,
+          SessionRegistry::Closer close, std::shared_ptr<const void> owner = nullptr);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // A control-stream request -> its answer (an Error for anything refused or not a request).
   zembo_proto::Message handle(const zembo_proto::Message& request);
@@ -96,8 +149,10 @@ class Session {
   static constexpr size_t kAtOnceChunkBytes = 64 * 1024;
 
  private:
-  // The account as it stands now, or the refusal to answer with.
-  std::variant<Principal, zembo_proto::Message> current();
+  // The account as it stands now, held for the request, or the refusal to answer with.
+  std::variant<Held, zembo_proto::Message> current();
+  // The same without waiting: nullopt while the accounts are busy.
+  std::optional<std::variant<Held, zembo_proto::Message>> current_at_once();
   std::optional<zembo_proto::Message> out_of_scope(const Principal& who, const std::string& key) const;
 
   // at_once: nullopt, changing nothing, where the answer would wait for a lock.
@@ -110,13 +165,17 @@ class Session {
   zembo_proto::Message self_rpc(const Principal& who, const zembo_proto::SelfRpc& r);
   zembo_proto::Message admin_rpc(const Principal& who, const zembo_proto::AdminRpc& r);
 
-  void forget_pending(const std::string& key);  // mu_ held
+  void forget_pending(const std::string& key);  // mu_ held; unpins what no announcement names any more
   std::optional<zembo_proto::Message> refuse_unannounced(const zembo_core::ChunkHash& h, uint64_t len) const;  // mu_ held
 
   std::shared_ptr<const void> owner_;
   Storage& storage_;
   Accounts& accounts_;
   const std::string name_;
+  const uint64_t id_;
+  const std::string token_digest_;  // of the token the connection signed in with; empty when unknown
+  SessionRegistry* const registry_;
+  std::shared_ptr<SessionRegistry::Entry> entry_;  // in registry_; null without one
 
   std::mutex mu_;
   std::map<std::string, zembo_core::Manifest> pending_;  // by key; guarded by mu_

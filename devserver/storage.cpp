@@ -8,12 +8,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -38,6 +40,8 @@ constexpr const char* kJournal = "manifests.log";
 constexpr const char* kMeta = "meta.json";
 constexpr size_t kHeaderSize = 41;
 constexpr uint64_t kMaxTtl = 100ull * 366 * 24 * 3600;
+// Chunk files removed per hold of the chunk index: each hold keeps uploads and commits waiting.
+constexpr size_t kReclaimBatch = 256;
 
 int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -150,6 +154,14 @@ struct Storage::Impl {
   // Chunks: digest -> length. Guarded by chunks_mu.
   mutable std::shared_mutex chunks_mu;
   std::unordered_map<ChunkHash, uint64_t> chunks;
+  // Chunks whose files are being written (not in `chunks` yet, or written again): never reclaimed.
+  // Guarded by chunks_mu.
+  std::unordered_map<ChunkHash, uint32_t> writing;
+  // Chunks that announcements of uploads under way name, with how many pins each. Pinned only with
+  // chunks_mu held (shared), so a reclamation, which holds it exclusively, sees every pin made
+  // before the announcement's answer. Guarded by pins_mu, taken after chunks_mu.
+  std::mutex pins_mu;
+  std::unordered_map<ChunkHash, uint32_t> pins;
 
   // Objects. Guarded by index_mu; the journal is written under it too.
   struct Object {
@@ -159,6 +171,7 @@ struct Storage::Impl {
   mutable std::shared_mutex index_mu;
   std::map<std::string, Object> objects;
   std::unordered_map<std::string, std::unordered_map<ChunkHash, uint32_t>> refs_by_home;
+  std::unordered_map<ChunkHash, uint32_t> homes_referring;  // chunk -> homes with an object naming it
   zembo_core::UniqueFd journal_fd;
   size_t journal_records = 0;  // lines in the journal
 
@@ -170,6 +183,7 @@ struct Storage::Impl {
     std::string key;
     int64_t expires_at;
   };
+  // Taken before index_mu where both are held: a key's deletion and its links' go together.
   mutable std::mutex meta_mu;
   std::map<std::string, BindingEntry> buckets;  // bucket -> owner
   std::map<std::string, PageSettings> pages;    // home -> settings
@@ -178,10 +192,108 @@ struct Storage::Impl {
 
   std::atomic<uint64_t> tmp_names{0};  // names of chunk files being written
 
+  // Reclamation: one pass at a time; the store's own thread when reclaim_interval is set.
+  std::mutex reclaim_mu;
+  std::atomic<bool> stopping{false};
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  std::thread reclaimer;
+
+  ~Impl() { stop_reclaimer(); }
+  void stop_reclaimer() {
+    {
+      std::lock_guard lock(stop_mu);
+      stopping.store(true);
+    }
+    stop_cv.notify_all();
+    if (reclaimer.joinable()) reclaimer.join();
+  }
+  void start_reclaimer() {
+    reclaimer = std::thread([this] {
+      std::unique_lock lock(stop_mu);
+      while (!stopping.load()) {
+        lock.unlock();
+        reclaim_and_log();
+        lock.lock();
+        stop_cv.wait_for(lock, options.reclaim_interval, [&] { return stopping.load(); });
+      }
+    });
+  }
+  void reclaim_and_log() {
+    auto start = std::chrono::steady_clock::now();
+    Reclaimed r = reclaim();
+    if (r.chunks == 0) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "zembo-devserver: reclaimed %zu chunks (%llu bytes) no object refers to, in %lld ms\n",
+                 r.chunks, static_cast<unsigned long long>(r.bytes), static_cast<long long>(ms));
+  }
+
+  // With chunks_mu and pins_mu held, and index_mu (shared) for homes_referring.
+  bool unused(const ChunkHash& h) const {
+    return !homes_referring.count(h) && !pins.count(h) && !writing.count(h);
+  }
+
+  Reclaimed reclaim() {
+    std::lock_guard one(reclaim_mu);
+    std::vector<ChunkHash> candidates;
+    {
+      std::shared_lock index_lock(index_mu);
+      std::shared_lock chunks_lock(chunks_mu);
+      std::lock_guard pins_lock(pins_mu);
+      for (const auto& [h, _] : chunks) {
+        if (unused(h)) candidates.push_back(h);
+      }
+    }
+    Reclaimed done;
+    for (size_t i = 0; i < candidates.size() && !stopping.load(); i += kReclaimBatch) {
+      // Checked again: a commit, a pin or a write may have come since. Holding chunks_mu exclusively
+      // keeps new pins and writes out until the batch's files are gone, so a chunk wanted again
+      // after this is written anew.
+      std::shared_lock index_lock(index_mu);
+      std::unique_lock chunks_lock(chunks_mu);
+      settle_writes();
+      std::vector<std::pair<ChunkHash, uint64_t>> batch;
+      {
+        std::lock_guard pins_lock(pins_mu);
+        for (size_t j = i; j < std::min(candidates.size(), i + kReclaimBatch); ++j) {
+          auto it = chunks.find(candidates[j]);
+          if (it != chunks.end() && unused(it->first)) batch.emplace_back(*it);
+        }
+      }
+      for (const auto& [h, len] : batch) {
+        fs::path path = chunk_path(h);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          std::fprintf(stderr, "zembo-devserver: reclaiming %s: %s\n", path.c_str(), std::strerror(errno));
+          continue;
+        }
+        chunks.erase(h);
+        ++done.chunks;
+        done.bytes += len;
+      }
+    }
+    return done;
+  }
+
   DurabilityClass durability() const { return options.sync ? DurabilityClass::Durable : DurabilityClass::Cached; }
 
   // Writes a checked chunk's file into place (not into the index).
   Result<void, Refusal> write_chunk(const ChunkHash& hash, std::span<const uint8_t> data);
+  // After write_chunk, with chunks_mu held exclusively: the chunk in the index when stored_len is
+  // given, and one mark of its writing gone.
+  void end_write(const ChunkHash& hash, std::optional<uint64_t> stored_len);
+  // Writes that ended while the index was busy (try_put_chunk), for the next holder to finish;
+  // guarded by ended_writes_mu, which is held for nothing else.
+  std::mutex ended_writes_mu;
+  std::vector<std::pair<ChunkHash, std::optional<uint64_t>>> ended_writes;
+  // Finishes them; with chunks_mu held exclusively.
+  void settle_writes() {
+    std::vector<std::pair<ChunkHash, std::optional<uint64_t>>> ended;
+    {
+      std::lock_guard lock(ended_writes_mu);
+      ended.swap(ended_writes);
+    }
+    for (const auto& [h, len] : ended) end_write(h, len);
+  }
   Result<DurabilityClass, Refusal> commit_locked(const Manifest& m, const ChunkSet& proven);
 
   fs::path chunk_path(const ChunkHash& h) const {
@@ -210,9 +322,12 @@ struct Storage::Impl {
     auto& refs = refs_by_home[home_of(m.key)];
     for (const ChunkRef& c : m.chunks) {
       if (delta > 0) {
-        ++refs[c.hash];
+        if (++refs[c.hash] == 1) ++homes_referring[c.hash];
       } else if (auto it = refs.find(c.hash); it != refs.end() && --it->second == 0) {
         refs.erase(it);
+        if (auto h = homes_referring.find(c.hash); h != homes_referring.end() && --h->second == 0) {
+          homes_referring.erase(h);
+        }
       }
     }
   }
@@ -398,6 +513,15 @@ struct Storage::Impl {
     return {};
   }
 
+  // Links whose key is gone, left by versions that kept them; on open, so nothing else runs.
+  void drop_orphan_links() {
+    size_t before = links.size();
+    std::erase_if(links, [&](const auto& kv) { return !objects.count(kv.second.key); });
+    if (links.size() == before) return;
+    // Only logged when it fails: the links are gone from memory and go from the disk with the next change.
+    if (auto r = save_meta(); !r) std::fprintf(stderr, "zembo-devserver: dropping links of deleted keys failed\n");
+  }
+
   // Persists bindings, pages and links; the caller holds meta_mu. Expired links are dropped on the way.
   Result<void, Refusal> save_meta() {
     int64_t now = now_secs();
@@ -449,6 +573,8 @@ Result<std::unique_ptr<Storage>, std::string> Storage::open(const fs::path& data
   if (auto r = impl->load_chunks(); !r) return Err{r.error()};
   if (auto r = impl->load_journal(); !r) return Err{r.error()};
   if (auto r = impl->load_meta(); !r) return Err{r.error()};
+  impl->drop_orphan_links();
+  if (impl->options.reclaim_interval.count() > 0) impl->start_reclaimer();
   return std::unique_ptr<Storage>(new Storage(std::move(impl)));
 }
 
@@ -469,6 +595,37 @@ bool Storage::try_missing(const Manifest& m, const ChunkSet& proven, std::vector
   out = impl_->missing(m, proven);
   return true;
 }
+
+std::vector<ChunkHash> Storage::announce(const Manifest& m, const ChunkSet& proven, std::span<const ChunkHash> pin) {
+  std::shared_lock index_lock(impl_->index_mu);
+  std::shared_lock chunks_lock(impl_->chunks_mu);
+  std::lock_guard pins_lock(impl_->pins_mu);
+  for (const ChunkHash& h : pin) ++impl_->pins[h];
+  return impl_->missing(m, proven);
+}
+
+bool Storage::try_announce(const Manifest& m, const ChunkSet& proven, std::span<const ChunkHash> pin,
+                           std::vector<ChunkHash>& out) {
+  std::shared_lock index_lock(impl_->index_mu, std::try_to_lock);
+  if (!index_lock.owns_lock()) return false;
+  std::shared_lock chunks_lock(impl_->chunks_mu, std::try_to_lock);
+  if (!chunks_lock.owns_lock()) return false;
+  std::unique_lock pins_lock(impl_->pins_mu, std::try_to_lock);
+  if (!pins_lock.owns_lock()) return false;
+  for (const ChunkHash& h : pin) ++impl_->pins[h];
+  out = impl_->missing(m, proven);
+  return true;
+}
+
+void Storage::unpin(std::span<const ChunkHash> pinned) {
+  if (pinned.empty()) return;
+  std::lock_guard lock(impl_->pins_mu);
+  for (const ChunkHash& h : pinned) {
+    if (auto it = impl_->pins.find(h); it != impl_->pins.end() && --it->second == 0) impl_->pins.erase(it);
+  }
+}
+
+Reclaimed Storage::reclaim() { return impl_->reclaim(); }
 
 namespace {
 
@@ -500,15 +657,25 @@ Result<void, Refusal> Storage::Impl::write_chunk(const ChunkHash& hash, std::spa
   return {};
 }
 
+// A chunk is marked as being written from before its file is made until it is in the index, so that
+// no reclamation removes the file of a chunk that is about to be reported stored.
+void Storage::Impl::end_write(const ChunkHash& hash, std::optional<uint64_t> stored_len) {
+  if (stored_len) chunks.emplace(hash, *stored_len);
+  if (auto it = writing.find(hash); it != writing.end() && --it->second == 0) writing.erase(it);
+}
+
 Result<DurabilityClass, Refusal> Storage::put_chunk(const ChunkHash& hash, std::span<const uint8_t> data) {
   if (auto refused = check_chunk(hash, data)) return Err{std::move(*refused)};
   {
-    std::shared_lock lock(impl_->chunks_mu);
+    std::unique_lock lock(impl_->chunks_mu);
+    impl_->settle_writes();
     if (impl_->chunks.count(hash)) return impl_->durability();
+    ++impl_->writing[hash];
   }
-  if (auto r = impl_->write_chunk(hash, data); !r) return Err{std::move(r).error()};
+  auto written = impl_->write_chunk(hash, data);
   std::unique_lock lock(impl_->chunks_mu);
-  impl_->chunks.emplace(hash, data.size());
+  impl_->end_write(hash, written ? std::optional<uint64_t>(data.size()) : std::nullopt);
+  if (!written) return Err{std::move(written).error()};
   return impl_->durability();
 }
 
@@ -517,14 +684,22 @@ std::optional<Result<DurabilityClass, Refusal>> Storage::try_put_chunk(const Chu
   if (impl_->options.sync) return std::nullopt;
   if (auto refused = check_chunk(hash, data)) return Err{std::move(*refused)};
   {
-    std::shared_lock lock(impl_->chunks_mu, std::try_to_lock);
+    std::unique_lock lock(impl_->chunks_mu, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     if (impl_->chunks.count(hash)) return impl_->durability();
+    ++impl_->writing[hash];
   }
-  if (auto r = impl_->write_chunk(hash, data); !r) return Err{std::move(r).error()};
+  auto written = impl_->write_chunk(hash, data);
+  const std::optional<uint64_t> stored = written ? std::optional<uint64_t>(data.size()) : std::nullopt;
   std::unique_lock lock(impl_->chunks_mu, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  impl_->chunks.emplace(hash, data.size());
+  if (!lock.owns_lock()) {
+    // Left to the next holder of the index (put_chunk, which follows, is one); marked until then.
+    std::lock_guard later(impl_->ended_writes_mu);
+    impl_->ended_writes.emplace_back(hash, stored);
+    return std::nullopt;
+  }
+  impl_->end_write(hash, stored);
+  if (!written) return Err{std::move(written).error()};
   return impl_->durability();
 }
 
@@ -565,6 +740,8 @@ Result<ChunkFile, Refusal> Storage::open_chunk(const ChunkHash& hash) const {
   }
   fs::path path = impl_->chunk_path(hash);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Reclaimed since the look-up: no object refers to it any more.
+  if (fd < 0 && errno == ENOENT) return Err{Refusal{404, "no such chunk"}};
   if (fd < 0) return Err{disk_failure(std::strerror(errno))};
   return ChunkFile(fd, hash, len);
 }
@@ -662,11 +839,24 @@ bool Storage::try_stat(const std::string& key, std::optional<ObjectStat>& out) c
 }
 
 Result<DurabilityClass, Refusal> Storage::remove(const std::string& key) {
-  std::unique_lock lock(impl_->index_mu);
-  if (!impl_->objects.count(key)) return Err{Refusal{404, "no such key"}};
-  if (auto r = impl_->append(json{{"op", "delete"}, {"key", key}}); !r) return Err{r.error()};
-  impl_->apply_delete(key);
-  impl_->maybe_compact();
+  // Held throughout, so that no link to the key is made between its deletion and its links'.
+  std::lock_guard meta_lock(impl_->meta_mu);
+  {
+    std::unique_lock lock(impl_->index_mu);
+    if (!impl_->objects.count(key)) return Err{Refusal{404, "no such key"}};
+    if (auto r = impl_->append(json{{"op", "delete"}, {"key", key}}); !r) return Err{r.error()};
+    impl_->apply_delete(key);
+    impl_->maybe_compact();
+  }
+  auto linked = [&](const auto& kv) { return kv.second.key == key; };
+  if (std::any_of(impl_->links.begin(), impl_->links.end(), linked)) {
+    // The object is gone for good already; a link that could not be dropped now is dropped on the next open.
+    auto dropped = impl_->mutate_meta([&]() -> Result<void, Refusal> {
+      std::erase_if(impl_->links, linked);
+      return {};
+    });
+    if (!dropped) std::fprintf(stderr, "zembo-devserver: dropping the links of a deleted key failed\n");
+  }
   return impl_->durability();
 }
 
@@ -685,6 +875,7 @@ ListPage Storage::list(const std::string& prefix, const std::optional<std::strin
 }
 
 Result<void, Refusal> Storage::drop_home(const std::string& home) {
+  std::lock_guard meta_lock(impl_->meta_mu);
   {
     std::unique_lock lock(impl_->index_mu);
     std::string prefix = home + "/";
@@ -698,7 +889,6 @@ Result<void, Refusal> Storage::drop_home(const std::string& home) {
     }
     impl_->maybe_compact();
   }
-  std::lock_guard lock(impl_->meta_mu);
   return impl_->mutate_meta([&]() -> Result<void, Refusal> {
     std::erase_if(impl_->buckets, [&](const auto& kv) { return kv.second.home == home; });
     impl_->pages.erase(home);
@@ -714,8 +904,10 @@ void Storage::set_link_base(std::string base) {
 
 Result<ShareLink, Refusal> Storage::make_link(const std::string& key, uint64_t ttl_secs) {
   if (ttl_secs == 0 || ttl_secs > kMaxTtl) return Err{Refusal{400, "link lifetime out of range"}};
-  if (!stat(key)) return Err{Refusal{404, "no such key"}};
   std::lock_guard lock(impl_->meta_mu);
+  // Looked at under meta_mu: a deletion of the key, which drops its links under it too, comes wholly
+  // before or wholly after.
+  if (!stat(key)) return Err{Refusal{404, "no such key"}};
   return impl_->mutate_meta([&]() -> Result<ShareLink, Refusal> {
     std::string id = random_hex(16);
     int64_t expires = now_secs() + static_cast<int64_t>(ttl_secs);

@@ -7,18 +7,27 @@
 //                               replayed (and compacted when mostly dead) on open; a torn last line is
 //                               dropped, any other damage refuses to open
 //   meta.json                   S3 bucket bindings, transfer-page settings and share links, rewritten
-//                               atomically on every change
+//                               atomically on every change; a link goes when its key is deleted (links
+//                               to keys deleted before that rule are dropped on open)
 // Durability: with `sync` on (the default), every chunk file, the journal line of every commit or delete
 // and every meta.json are fsynced before the answer, and the store reports `Durable`; with `sync` off
 // (benchmarks) nothing is fsynced and it reports `Cached`.
 //
 // Keys are opaque texts here; which account may reach which keys is the session's business (a key's
-// home is the text before its first "/"). Chunks are never removed (no garbage collection), so a chunk
-// once reported present stays present.
+// home is the text before its first "/").
+//
+// Chunks are shared by every account (one file per digest). A chunk that no object refers to is
+// reclaimed (its file removed) by reclaim(), unless it is pinned or being written: uploads pin the
+// chunks of the manifests they announce (announce()) until the announcement is gone, so a chunk an
+// upload under way was told it need not send, or has sent and not yet committed, stays. A chunk
+// stored with put_chunk() and never pinned may go before its commit. Reclamation runs on a thread of
+// the store's own when StorageOptions::reclaim_interval says so, and holds the index and the chunks
+// only a few hundred files at a time.
 //
 // Thread-safe: every member may be called from any thread; chunk writes run outside the index lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,6 +51,15 @@ struct StorageOptions {
   size_t list_page_size = 1000;  // keys per ListOk; at least 1
   // A share link is this followed by a random id. The devserver sets it to the port it serves on.
   std::string link_base = "https://localhost:7443/s/";
+  // When non-zero, reclaim() runs on a thread of the store's own right after open and then at this
+  // interval; zero leaves it to callers.
+  std::chrono::milliseconds reclaim_interval{0};
+};
+
+// What one reclamation removed.
+struct Reclaimed {
+  size_t chunks = 0;
+  uint64_t bytes = 0;
 };
 
 struct ObjectStat {
@@ -109,6 +127,16 @@ class Storage {
   std::vector<zembo_core::ChunkHash> missing(const zembo_core::Manifest& m, const ChunkSet& proven = {}) const;
   // The same without waiting: false, with `out` untouched, while a change holds the index or the chunks.
   bool try_missing(const zembo_core::Manifest& m, const ChunkSet& proven, std::vector<zembo_core::ChunkHash>& out) const;
+  // missing(), with the chunks in `pin` pinned against reclamation in the same step, so that a chunk
+  // the answer does not ask for is still there at the commit. Each pin is undone by one unpin().
+  std::vector<zembo_core::ChunkHash> announce(const zembo_core::Manifest& m, const ChunkSet& proven,
+                                              std::span<const zembo_core::ChunkHash> pin);
+  // The same without waiting: false, having pinned nothing and with `out` untouched, where it would wait.
+  bool try_announce(const zembo_core::Manifest& m, const ChunkSet& proven, std::span<const zembo_core::ChunkHash> pin,
+                    std::vector<zembo_core::ChunkHash>& out);
+  void unpin(std::span<const zembo_core::ChunkHash> pinned);
+  // Removes every chunk that no object refers to, that is not pinned and not being written.
+  Reclaimed reclaim();
   // Stores a chunk after checking its length (1 to CHUNK_SIZE bytes; else 400) and that its SHA-256
   // digest is `hash` (else 400). Storing a chunk already present succeeds without writing.
   zembo_core::Result<zembo_core::DurabilityClass, Refusal> put_chunk(const zembo_core::ChunkHash& hash,
@@ -122,7 +150,7 @@ class Storage {
   // 404 "no such chunk" when absent.
   zembo_core::Result<std::vector<uint8_t>, Refusal> read_chunk(const zembo_core::ChunkHash& hash) const;
   // The stored chunk, opened to be read in parts (so that an answer can start before all of it is
-  // read); 404 "no such chunk" when absent.
+  // read, and to the end even when it is reclaimed meanwhile); 404 "no such chunk" when absent.
   zembo_core::Result<ChunkFile, Refusal> open_chunk(const zembo_core::ChunkHash& hash) const;
   // True when a committed manifest under `home` + "/" refers to the chunk.
   bool chunk_in_home(const std::string& home, const zembo_core::ChunkHash& hash) const;
@@ -142,7 +170,7 @@ class Storage {
   // The same without waiting: false, with `out` untouched, while a change of the index holds it.
   bool try_get(const std::string& key, std::optional<zembo_core::Manifest>& out) const;
   bool try_stat(const std::string& key, std::optional<ObjectStat>& out) const;
-  // 404 "no such key" when absent.
+  // 404 "no such key" when absent. The key's share links go with it.
   zembo_core::Result<zembo_core::DurabilityClass, Refusal> remove(const std::string& key);
   // Stored keys that begin with `prefix`, in byte order, after `cursor` when given, at most
   // list_page_size() of them.
