@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "devserver/test_support.h"
 #include "devserver/util.h"
@@ -165,6 +166,93 @@ TEST_F(AccountsTest, AdministrationRulesRefuseWithCodes) {
   EXPECT_FALSE(accounts->lookup("root"));
   EXPECT_TRUE(accounts->lookup("bob")->admin);
   EXPECT_FALSE(accounts->authenticate(form("login", "root@example.org", "pw")));
+}
+
+// An account made again under a deleted account's name is another account: another identity, which
+// nothing held for the first one reaches, and identities are never given twice, across reopens too.
+TEST_F(AccountsTest, AnAccountMadeAgainUnderItsNameIsAnotherAccount) {
+  ASSERT_TRUE(accounts->create_user("root", "root@example.org", "pw", true).ok());
+  ASSERT_TRUE(accounts->create_user("erin", "erin@example.org", "pw", false).ok());
+  const uint64_t first = accounts->lookup("erin")->id;
+  EXPECT_NE(first, accounts->lookup("root")->id);
+  EXPECT_TRUE(accounts->hold("erin", first));
+  auto deleted = accounts->delete_user("erin", "root");
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(*deleted, first);
+  ASSERT_TRUE(accounts->create_user("erin", "erin@example.org", "pw", false).ok());
+  const uint64_t second = accounts->lookup("erin")->id;
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(accounts->hold("erin", first));
+  EXPECT_TRUE(accounts->hold("erin", second));
+  EXPECT_EQ(accounts->hold("erin", second)->who.id, second);
+
+  // The newest account deleted, the table reopened: the next one still gets a fresh identity.
+  ASSERT_TRUE(accounts->delete_user("erin", "root").ok());
+  reopen();
+  ASSERT_TRUE(accounts->create_user("erin", "erin@example.org", "pw", false).ok());
+  EXPECT_GT(accounts->lookup("erin")->id, second);
+
+  // A deletion whose emptying of the home fails keeps the account as it was.
+  const uint64_t third = accounts->lookup("erin")->id;
+  auto failed = accounts->delete_user("erin", "root", [] { return zembo_core::Result<void, Refusal>(zembo_core::Err{Refusal{500, "storage failure"}}); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, 500);
+  EXPECT_TRUE(accounts->hold("erin", third));
+}
+
+// A table written before accounts had identities opens with one for each account, in the order of
+// their names, written back at once so that they stay the same.
+TEST_F(AccountsTest, ATableWithoutIdentitiesGetsThemOnOpen) {
+  ASSERT_TRUE(accounts->create_user("zoe", "zoe@example.org", "zoe password", true).ok());
+  ASSERT_TRUE(accounts->create_user("adam", "adam@example.org", "adam password", false).ok());
+  const std::string token = accounts->authenticate(form("login", "zoe@example.org", "zoe password"))->token;
+  accounts.reset();
+  auto path = dir.path() / "accounts.json";
+  auto doc = nlohmann::json::parse(*read_file(path));
+  doc.erase("next_id");
+  for (auto& u : doc["users"]) u.erase("id");
+  ASSERT_TRUE(atomic_write(path, doc.dump(1)).ok());
+
+  reopen();
+  EXPECT_EQ(accounts->lookup("adam")->id, 1u);
+  EXPECT_EQ(accounts->lookup("zoe")->id, 2u);
+  auto saved = nlohmann::json::parse(*read_file(path));
+  EXPECT_EQ(saved["next_id"], 3);
+  EXPECT_TRUE(accounts->authenticate(bytes(token)));
+  EXPECT_TRUE(accounts->authenticate(form("login", "adam@example.org", "adam password")));
+  ASSERT_TRUE(accounts->create_user("bea", "bea@example.org", "pw", false).ok());
+  EXPECT_EQ(accounts->lookup("bea")->id, 3u);
+  reopen();
+  EXPECT_EQ(accounts->lookup("zoe")->id, 2u);
+}
+
+// A new password revokes the account's tokens but the one it is told to keep; a new e-mail address
+// alone revokes none.
+TEST_F(AccountsTest, ANewPasswordRevokesTheOtherTokens) {
+  ASSERT_TRUE(accounts->create_user("alice", "alice@example.org", "one", true).ok());
+  ASSERT_TRUE(accounts->create_user("bob", "bob@example.org", "bob's", false).ok());
+  auto sign_in = [&](const char* email, const char* pw) { return accounts->authenticate(form("login", email, pw))->token; };
+  const std::string kept = sign_in("alice@example.org", "one"), other = sign_in("alice@example.org", "one"),
+                    bobs = sign_in("bob@example.org", "bob's");
+  const uint64_t alice = accounts->lookup("alice")->id;
+  EXPECT_TRUE(accounts->accepts(alice, token_digest(other)));
+  EXPECT_FALSE(accounts->accepts(alice, token_digest(bobs)));
+
+  ASSERT_TRUE(accounts->set_password("alice", "two", token_digest(kept)).ok());
+  EXPECT_TRUE(accounts->authenticate(bytes(kept)));
+  EXPECT_FALSE(accounts->authenticate(bytes(other)));
+  EXPECT_FALSE(accounts->accepts(alice, token_digest(other)));
+  EXPECT_TRUE(accounts->authenticate(bytes(bobs)));
+
+  ASSERT_TRUE(accounts->set_credentials("alice", "alice@example.ch", "").ok());
+  EXPECT_TRUE(accounts->authenticate(bytes(kept)));
+  ASSERT_TRUE(accounts->set_credentials("alice", "", "three").ok());
+  EXPECT_FALSE(accounts->authenticate(bytes(kept)));
+  const std::string fresh = sign_in("alice@example.ch", "three");
+  reopen();
+  EXPECT_TRUE(accounts->authenticate(bytes(fresh)));
+  EXPECT_FALSE(accounts->authenticate(bytes(kept)));
+  EXPECT_TRUE(accounts->authenticate(bytes(bobs)));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "devserver/flood_peer.h"
 #include "devserver/test_support.h"
 #include "devserver/util.h"
+#include "core/chunk.h"
 #include "ffi/connection.h"
 #include "proto/net.h"
 #include "proto/quic/endpoint.h"
@@ -727,6 +728,168 @@ TEST_F(DevServerTest, CommandLineCreatesAccountsFromAPasswordFile) {
   auto c = block_on(ZemboConnection::login(addr(), "bob@example.ch", "from a file"));
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   EXPECT_TRUE(c.value()->client().is_admin());
+}
+
+
+// Waits (a bounded time) until the connection is closed and gives what the server said in closing it.
+std::string closed_by_server(ZemboConnection& c) {
+  for (int i = 0; i < 500 && !c.is_closed(); ++i) usleep(10000);
+  return c.is_closed() ? c.client().link().transport.peer_close_text() : "still open";
+}
+
+std::string write_file(const std::filesystem::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+  return path.string();
+}
+
+// A connection belongs to the account it signed in to, not to its name: once the account is deleted
+// the connection is closed, and an account made again under the name is out of its reach.
+TEST_F(DevServerTest, ConnectionsOfADeletedAccountNeverReachANewAccountOfItsName) {
+  start();
+  add_users();
+  ASSERT_TRUE(server_->accounts().create_user("erin", "erin@example.ch", "first erin", false).ok());
+  auto old = block_on(ZemboConnection::login(addr(), "erin@example.ch", "first erin"));
+  ASSERT_TRUE(old.ok()) << old.error().to_string();
+  ZemboConnection& o = *old.value();
+  ASSERT_TRUE(block_on(o.put_file(write_file(dir_.path() / "old.txt", "old erin"), "erin/old.txt", nullptr)).ok());
+
+  auto root = block_on(ZemboConnection::login(addr(), "root@example.ch", "s3cret"));
+  ASSERT_TRUE(root.ok()) << root.error().to_string();
+  ASSERT_TRUE(block_on(root.value()->admin_delete_user("erin")).ok());
+  ASSERT_TRUE(block_on(root.value()->admin_create_user("erin", "erin@example.ch", "second erin", false)).ok());
+  auto fresh = block_on(ZemboConnection::login(addr(), "erin@example.ch", "second erin"));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+  ZemboConnection& f = *fresh.value();
+  ASSERT_TRUE(block_on(f.put_file(write_file(dir_.path() / "new.txt", "new erin"), "erin/new.txt", nullptr)).ok());
+
+  // Nothing of the new account is listed, read, written or deleted through the old connection.
+  EXPECT_FALSE(block_on(o.list("erin/")).ok());
+  EXPECT_FALSE(block_on(o.stat("erin/new.txt")).ok());
+  EXPECT_FALSE(block_on(o.get_file("erin/new.txt", (dir_.path() / "got.txt").string(), nullptr)).ok());
+  EXPECT_FALSE(block_on(o.put_file(write_file(dir_.path() / "w.txt", "written"), "erin/w.txt", nullptr)).ok());
+  EXPECT_FALSE(block_on(o.deleteKey("erin/new.txt")).ok());
+  EXPECT_EQ(closed_by_server(o), "closed by peer: error 10: account deleted");
+  // The new account holds what it stored itself, and nothing of the old one.
+  auto keys = block_on(f.list("erin/"));
+  ASSERT_TRUE(keys.ok()) << keys.error().to_string();
+  EXPECT_EQ(*keys, std::vector<std::string>{"erin/new.txt"});
+  EXPECT_FALSE(f.is_closed());
+}
+
+// A new password, set by the account or reset by an administrator, leaves no other token signing in
+// and ends the connections that signed in with one; the connection that set its own password goes
+// on with its token.
+TEST_F(DevServerTest, ANewPasswordRevokesEveryTokenButTheChangingConnections) {
+  start();
+  add_users();
+  auto sign_in = [&](const char* email, const char* password) {
+    auto c = block_on(ZemboConnection::login(addr(), email, password));
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    return c.ok() ? std::move(c).value() : nullptr;
+  };
+  auto token_of = [](ZemboConnection& c) { return *c.client().granted_token(); };
+  auto token_signs_in = [&](const std::string& token) { return block_on(ZemboConnection::connect(addr(), token)).ok(); };
+
+  auto changing = sign_in("alice@example.ch", "correct horse");
+  auto other = sign_in("alice@example.ch", "correct horse");
+  auto by_photo = block_on(ZemboConnection::recover(addr(), "alice@example.ch", kPhoto));
+  ASSERT_TRUE(changing && other && by_photo.ok());
+  // A connection made with the changing connection's token, as the folder's host makes one.
+  auto same_token = block_on(ZemboConnection::connect(addr(), token_of(*changing)));
+  ASSERT_TRUE(same_token.ok());
+
+  ASSERT_TRUE(block_on(changing->set_password("a new horse")).ok());
+  EXPECT_FALSE(token_signs_in(token_of(*other)));
+  EXPECT_FALSE(token_signs_in(token_of(*by_photo.value())));
+  EXPECT_TRUE(token_signs_in(token_of(*changing)));
+  EXPECT_EQ(closed_by_server(*other), "closed by peer: error 10: password changed");
+  EXPECT_EQ(closed_by_server(*by_photo.value()), "closed by peer: error 10: password changed");
+  EXPECT_TRUE(block_on(changing->list("alice/")).ok());
+  EXPECT_TRUE(block_on(same_token.value()->list("alice/")).ok());
+  EXPECT_FALSE(block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse")).ok());
+
+  // An administrator's reset revokes them all; resetting one's own keeps one's own connection.
+  auto root = sign_in("root@example.ch", "s3cret");
+  auto root_elsewhere = sign_in("root@example.ch", "s3cret");
+  ASSERT_TRUE(root && root_elsewhere);
+  ASSERT_TRUE(block_on(root->admin_set_credentials("alice", "", "reset by root")).ok());
+  EXPECT_FALSE(token_signs_in(token_of(*changing)));
+  EXPECT_EQ(closed_by_server(*changing), "closed by peer: error 10: password reset");
+  EXPECT_EQ(closed_by_server(*same_token.value()), "closed by peer: error 10: password reset");
+  auto after_reset = sign_in("alice@example.ch", "reset by root");
+  ASSERT_TRUE(after_reset);
+  // Changing only the e-mail address revokes nothing.
+  ASSERT_TRUE(block_on(root->admin_set_credentials("alice", "alice@example.org", "")).ok());
+  EXPECT_TRUE(token_signs_in(token_of(*after_reset)));
+
+  ASSERT_TRUE(block_on(root->admin_set_credentials("root", "", "root again")).ok());
+  EXPECT_TRUE(token_signs_in(token_of(*root)));
+  EXPECT_FALSE(token_signs_in(token_of(*root_elsewhere)));
+  EXPECT_TRUE(block_on(root->admin_list_users()).ok());
+}
+
+// The chunk file of a chunk's data in the server's data directory.
+std::filesystem::path chunk_file(const std::filesystem::path& data_dir, const std::string& contents) {
+  std::string hex = zembo_core::hash_chunk(std::span(reinterpret_cast<const uint8_t*>(contents.data()), contents.size())).to_hex();
+  return data_dir / "chunks" / hex.substr(0, 2) / hex;
+}
+
+// Deleted objects and deleted accounts give their disk space back, at the latest when the server
+// starts again; a chunk that another account's object names stays.
+TEST_F(DevServerTest, DeletedObjectsAndAccountsGiveTheirDiskSpaceBack) {
+  start();
+  add_users();
+  ASSERT_TRUE(server_->accounts().create_user("erin", "erin@example.ch", "erin's", false).ok());
+  auto erin = block_on(ZemboConnection::login(addr(), "erin@example.ch", "erin's"));
+  auto alice = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(erin.ok() && alice.ok());
+  const std::string deleted = "deleted by erin", kept_by_erin = "erin's own", shared = "both have it";
+  for (auto [key, contents] : {std::pair{"erin/deleted", deleted}, {"erin/kept", kept_by_erin}, {"erin/shared", shared}}) {
+    ASSERT_TRUE(block_on(erin.value()->put_file(write_file(dir_.path() / "up", contents), key, nullptr)).ok());
+  }
+  ASSERT_TRUE(block_on(alice.value()->put_file(write_file(dir_.path() / "up", shared), "alice/shared", nullptr)).ok());
+  ASSERT_TRUE(block_on(erin.value()->deleteKey("erin/deleted")).ok());
+  auto root = block_on(ZemboConnection::login(addr(), "root@example.ch", "s3cret"));
+  ASSERT_TRUE(root.ok());
+  ASSERT_TRUE(block_on(root.value()->admin_delete_user("erin")).ok());
+  for (const auto& c : {deleted, kept_by_erin, shared}) ASSERT_TRUE(std::filesystem::exists(chunk_file(dir_.path(), c)));
+
+  start();
+  for (int i = 0; i < 3000 && (std::filesystem::exists(chunk_file(dir_.path(), deleted)) ||
+                               std::filesystem::exists(chunk_file(dir_.path(), kept_by_erin)));
+       ++i) {
+    usleep(10000);
+  }
+  EXPECT_FALSE(std::filesystem::exists(chunk_file(dir_.path(), deleted)));
+  EXPECT_FALSE(std::filesystem::exists(chunk_file(dir_.path(), kept_by_erin)));
+  EXPECT_TRUE(std::filesystem::exists(chunk_file(dir_.path(), shared)));
+  auto again = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(again.ok());
+  auto got = block_on(again.value()->get_file("alice/shared", (dir_.path() / "got").string(), nullptr));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, shared.size());
+}
+
+// What a connection sent ahead of an upload, and has not committed, stays while chunks are reclaimed
+// around it: the upload that follows sends only the rest.
+TEST_F(DevServerTest, ChunksSentAheadOutlastReclamation) {
+  start_with([](ServerConfig& cfg) { cfg.storage.reclaim_interval = std::chrono::milliseconds(1); });
+  add_users();
+  auto alice = block_on(ZemboConnection::login(addr(), "alice@example.ch", "correct horse"));
+  ASSERT_TRUE(alice.ok());
+  std::string contents(zembo_core::CHUNK_SIZE + 1000, 'x');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 131 / 7);
+  std::string path = write_file(dir_.path() / "big", contents);
+  auto ahead = block_on(alice.value()->upload_ahead(path, "alice/big", zembo_core::CHUNK_SIZE));
+  ASSERT_TRUE(ahead.ok()) << ahead.error().to_string();
+  ASSERT_EQ(*ahead, zembo_core::CHUNK_SIZE);
+  usleep(200'000);  // time for reclamation to pass over it, many times
+  auto put = block_on(alice.value()->put_file(path, "alice/big", nullptr));
+  ASSERT_TRUE(put.ok()) << put.error().to_string();
+  EXPECT_EQ(put->chunksTotal, 2u);
+  EXPECT_EQ(put->chunksSent, 1u);
+  auto got = block_on(alice.value()->get_file("alice/big", (dir_.path() / "got").string(), nullptr));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
 }
 
 }  // namespace

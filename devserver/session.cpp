@@ -268,8 +268,6 @@ std::optional<Message> Session::put_manifest(const Principal& who, const Manifes
   if (pending_chunks_ - replaced_chunks + m.chunks.size() > kMaxPendingChunks) {
     return error(429, "too many announced chunks");
   }
-  // Worked out before anything changes, so that an answer given up for a busy index leaves the
-  // announcements as they were. The change below keeps every chunk of m proven that is proven now.
   // The chunks this announcement is the first of the session's to name: pinned with the answer, so
   // that what it does not want is still there at the commit.
   std::vector<ChunkHash> fresh;
@@ -279,6 +277,8 @@ std::optional<Message> Session::put_manifest(const Principal& who, const Manifes
       if (!announced_.count(c.hash) && seen.insert(c.hash).second) fresh.push_back(c.hash);
     }
   }
+  // Worked out before anything changes, so that an answer given up for a busy index leaves the
+  // announcements as they were. The change below keeps every chunk of m proven that is proven now.
   std::vector<ChunkHash> want;
   if (!at_once) {
     want = storage_.announce(m, proven_, fresh);
@@ -286,9 +286,15 @@ std::optional<Message> Session::put_manifest(const Principal& who, const Manifes
     return std::nullopt;
   }
   for (const ChunkRef& c : m.chunks) {
-    auto [it, fresh] = announced_.emplace(c.hash, Announced{c.len, 0});
-    (void)fresh;
-    ++it->second.manifests;
+    ++announced_.emplace(c.hash, Announced{c.len, 0}).first->second.manifests;
+  }
+  // What the account held when announced is this connection's to commit, like what it sent itself:
+  // the objects that held it may go before the commit, and the chunk stays (pinned).
+  if (want.size() < m.chunks.size()) {
+    std::unordered_set<ChunkHash> wanted(want.begin(), want.end());
+    for (const ChunkRef& c : m.chunks) {
+      if (!wanted.count(c.hash)) proven_.insert(c.hash);
+    }
   }
   // A new announcement replaces an earlier one for the same key; counted in first, so that chunks both
   // name stay announced (and proven).

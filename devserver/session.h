@@ -14,7 +14,8 @@
 // - An upload is PutManifest (answered by Want: the digests the account does not hold, each once; see
 //   Storage::missing), then the chunks, then
 //   CommitManifest, which is refused (409) without an announced manifest for that key or while a chunk is
-//   missing. Only chunks of a manifest this connection announced are accepted, each verified (length
+//   missing. A chunk the Want did not ask for stays the connection's to commit even when the objects
+//   that held it are deleted before the commit. Only chunks of a manifest this connection announced are accepted, each verified (length
 //   and digest) before it is stored.
 //
 // Account calls (SelfRpc op -> body members -> reply), replies are compact JSON with members in byte order:
@@ -185,7 +186,9 @@ class Session {
     size_t manifests;  // how many pending manifests name this chunk
   };
   std::unordered_map<zembo_core::ChunkHash, Announced> announced_;  // guarded by mu_
-  ChunkSet proven_;  // chunks this connection uploaded that pending manifests still name; guarded by mu_
+  // Chunks this connection uploaded, or was told it need not send, that pending manifests still name;
+  // guarded by mu_.
+  ChunkSet proven_;
 };
 
 }  // namespace zembo_devserver

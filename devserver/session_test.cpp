@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -513,6 +514,95 @@ TEST_F(SessionTest, EverythingSurvivesARestart) {
   EXPECT_TRUE(accounts->authenticate(std::span(reinterpret_cast<const uint8_t*>(login.data()), login.size())));
 }
 
+bool chunk_on_disk(const std::filesystem::path& dir, const std::vector<uint8_t>& data) {
+  std::string hex = zembo_core::hash_chunk(data).to_hex();
+  return std::filesystem::exists(dir / "chunks" / hex.substr(0, 2) / hex);
+}
+
+// Reclamation takes the chunks that no object refers to, and none that an upload under way on any
+// connection relies on: announced and held (so not asked for), sent and not committed, or sent ahead
+// under a manifest the upload replaces.
+TEST_F(SessionTest, ReclamationTakesOnlyChunksNothingNeeds) {
+  Session alice = session("alice"), bob = session("bob"), writer = session("alice");
+  auto gone = filled(100, 1), held = filled(200, 2), sent = filled(300, 3), ahead = filled(400, 4),
+       rest = filled(500, 5), shared = filled(600, 6);
+  upload(alice, manifest_of("alice/gone", {gone}), {gone});
+  upload(alice, manifest_of("alice/held", {held}), {held});
+  upload(alice, manifest_of("alice/shared", {shared}), {shared});
+  upload(bob, manifest_of("bob/shared", {shared}), {shared});
+
+  Manifest m = manifest_of("alice/new", {held, sent});
+  EXPECT_EQ(as<p::Want>(writer.handle(p::PutManifest{m})).hashes, std::vector<ChunkHash>{zembo_core::hash_chunk(sent)});
+  as<p::ChunkAck>(writer.put_chunk(zembo_core::hash_chunk(sent), sent));
+  as<p::Want>(writer.handle(p::PutManifest{manifest_of("alice/ahead", {ahead})}));
+  as<p::ChunkAck>(writer.put_chunk(zembo_core::hash_chunk(ahead), ahead));
+  for (const char* key : {"alice/gone", "alice/held", "alice/shared"}) as<p::Ack>(alice.handle(p::DeleteManifest{key}));
+
+  Reclaimed r = storage->reclaim();
+  EXPECT_EQ(r.chunks, 1u);
+  EXPECT_EQ(r.bytes, gone.size());
+  EXPECT_FALSE(chunk_on_disk(dir.path(), gone));
+  for (const auto* c : {&held, &sent, &ahead, &shared}) EXPECT_TRUE(chunk_on_disk(dir.path(), *c)) << c->size();
+  as<p::Ack>(writer.handle(p::CommitManifest{m.key, DurabilityClass::Cached}));
+  EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(writer.get_chunk(zembo_core::hash_chunk(held))));
+  Manifest whole = manifest_of("alice/ahead", {ahead, rest});
+  EXPECT_EQ(as<p::Want>(writer.handle(p::PutManifest{whole})).hashes, std::vector<ChunkHash>{zembo_core::hash_chunk(rest)});
+  EXPECT_EQ(storage->reclaim().chunks, 0u);
+  as<p::ChunkAck>(writer.put_chunk(zembo_core::hash_chunk(rest), rest));
+  as<p::Ack>(writer.handle(p::CommitManifest{whole.key, DurabilityClass::Cached}));
+
+  // What a connection announced or sent goes once the connection has ended without committing it, and
+  // what a deleted account stored goes with it.
+  auto abandoned = filled(700, 7);
+  {
+    Session quitter = session("alice");
+    as<p::Want>(quitter.handle(p::PutManifest{manifest_of("alice/never", {abandoned, held})}));
+    as<p::ChunkAck>(quitter.put_chunk(zembo_core::hash_chunk(abandoned), abandoned));
+    as<p::Ack>(alice.handle(p::DeleteManifest{"alice/new"}));
+    EXPECT_EQ(storage->reclaim().chunks, 1u);  // sent, whose announcement went with "alice/new"
+  }
+  as<p::AdminReply>(alice.handle(p::AdminRpc{"delete", R"({"name":"bob"})"}));
+  r = storage->reclaim();
+  EXPECT_EQ(r.chunks, 3u);  // abandoned, held, and the shared chunk of bob's
+  EXPECT_EQ(r.bytes, abandoned.size() + held.size() + shared.size());
+  for (const auto* c : {&abandoned, &held, &shared, &sent}) EXPECT_FALSE(chunk_on_disk(dir.path(), *c)) << c->size();
+  for (const auto* c : {&ahead, &rest}) EXPECT_TRUE(chunk_on_disk(dir.path(), *c)) << c->size();
+  // Gone for good: a store opened again does not know them, and an upload asks for them again.
+  reopen();
+  Session again = session("alice");
+  EXPECT_EQ(as<p::Want>(again.handle(p::PutManifest{manifest_of("alice/back", {held})})).hashes,
+            std::vector<ChunkHash>{zembo_core::hash_chunk(held)});
+  EXPECT_EQ(as<p::ManifestOk>(again.handle(p::GetManifest{"alice/ahead"})).manifest, whole);
+}
+
+// Deleting an account waits for its requests under way, and lets none begin meanwhile: nothing a
+// request of the deleted account does lands in what is left, or in a later account of its name.
+TEST_F(SessionTest, AnAccountIsDeletedBetweenItsRequestsNeverDuringOne) {
+  Session alice = session("alice");
+  auto held = accounts->hold("bob", accounts->lookup("bob")->id);
+  ASSERT_TRUE(held);
+  std::atomic<bool> deleted{false};
+  std::thread admin([&] {
+    Message answer = alice.handle(p::AdminRpc{"delete", R"({"name":"bob"})"});
+    deleted = std::holds_alternative<p::AdminReply>(answer);
+  });
+  // A request that begins while the deletion waits is refused at once, without waiting for it.
+  Session bob = session("bob");
+  for (int i = 0; i < 10000 && !deleted; ++i) {
+    Message m = bob.handle(p::Stat{"bob/x"});
+    if (std::get_if<p::Error>(&m) && std::get<p::Error>(m).code == 401) break;
+    usleep(1000);
+  }
+  expect_error(bob.handle(p::Stat{"bob/x"}), 401, "invalid credentials");
+  usleep(100'000);
+  EXPECT_FALSE(deleted) << "the deletion went on while a request of the account was under way";
+  EXPECT_TRUE(accounts->lookup("bob"));
+  held.reset();
+  admin.join();
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(accounts->lookup("bob"));
+}
+
 // The same with or without syncing; without, requests and chunks are answered at once where they can
 // be and by the disk threads' calls otherwise, as the server does.
 class ConcurrentUploads : public SessionTest, public ::testing::WithParamInterface<bool> {};
@@ -569,6 +659,85 @@ TEST_P(ConcurrentUploads, OfConnectionsSharingChunksAllCommit) {
   auto m = as<p::ManifestOk>(again.handle(p::GetManifest{"alice/t3/f2"})).manifest;
   EXPECT_EQ(m.size, 4096u * 2 + 1000 + 32);
   for (const auto& c : m.chunks) EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(again.get_chunk(c.hash)));
+}
+
+// Uploads, renames (announced under a new key, the old key deleted before the commit by another
+// connection) and deletions on several connections, while reclamation runs again and again: every
+// upload commits, and every object left reads back whole, before and after a reopen.
+TEST_P(ConcurrentUploads, AlongsideReclamationLoseNothing) {
+  const bool sync = GetParam();
+  if (!sync) reopen(false);
+  auto ask = [](Session& s, const Message& q) -> Message {
+    if (auto now = s.answer_at_once(q)) return *now;
+    return s.handle(q);
+  };
+  auto store = [](Session& s, const ChunkHash& h, const std::vector<uint8_t>& data) -> Message {
+    if (auto now = s.put_chunk_at_once(h, data)) return *now;
+    return s.put_chunk(h, data);
+  };
+  constexpr int kConnections = 4, kFiles = 12;
+  const auto common = filled(3000, 99);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  size_t reclaimed = 0;
+  std::thread reclaimer([&] {
+    while (!done) reclaimed += storage->reclaim().chunks;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([&, t] {
+      Session s = session("alice"), other = session("alice");
+      for (int f = 0; f < kFiles; ++f) {
+        // Each file's own chunk is that of the file three before it, whose only object went two
+        // files ago: reclaimed meanwhile or not, it is asked for again.
+        auto own = filled(500 + t * 100 + f % 3, static_cast<uint8_t>(t * 16 + f % 3));
+        std::string key = "alice/t" + std::to_string(t) + "/f" + std::to_string(f);
+        Manifest m = manifest_of(key, {common, own});
+        Message answer = ask(s, p::PutManifest{m});
+        auto* want = std::get_if<p::Want>(&answer);
+        if (!want) {
+          ++failures;
+          continue;
+        }
+        for (const ChunkHash& h : want->hashes) {
+          if (!std::holds_alternative<p::ChunkAck>(store(s, h, h == zembo_core::hash_chunk(common) ? common : own))) {
+            ++failures;
+          }
+        }
+        if (!std::holds_alternative<p::Ack>(ask(s, p::CommitManifest{key, DurabilityClass::Cached}))) ++failures;
+        Manifest moved = m;
+        moved.key = key + ".moved";
+        auto* none = std::get_if<p::Want>(&(answer = ask(s, p::PutManifest{moved})));
+        if (!none || !none->hashes.empty()) ++failures;
+        if (!std::holds_alternative<p::Ack>(ask(other, p::DeleteManifest{key}))) ++failures;
+        if (!std::holds_alternative<p::Ack>(ask(s, p::CommitManifest{moved.key, DurabilityClass::Cached}))) ++failures;
+        if (f >= 1) {
+          std::string old = "alice/t" + std::to_string(t) + "/f" + std::to_string(f - 1) + ".moved";
+          if (!std::holds_alternative<p::Ack>(ask(other, p::DeleteManifest{old}))) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  reclaimer.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all_read_back = [&] {
+    Session alice = session("alice");
+    std::vector<std::string> keys = list_all(alice, "alice/");
+    EXPECT_EQ(keys.size(), static_cast<size_t>(kConnections));
+    for (const auto& key : keys) {
+      auto m = as<p::ManifestOk>(alice.handle(p::GetManifest{key})).manifest;
+      for (const auto& c : m.chunks) {
+        EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(alice.get_chunk(c.hash))) << key;
+      }
+    }
+  };
+  all_read_back();
+  reclaimed += storage->reclaim().chunks;
+  EXPECT_GE(reclaimed, static_cast<size_t>(kConnections));  // at least the last file's predecessor's own chunk
+  reopen(sync);
+  all_read_back();
 }
 
 }  // namespace

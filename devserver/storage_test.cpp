@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "devserver/test_support.h"
 
@@ -211,6 +212,46 @@ TEST_F(StorageTest, ObjectsLinksBindingsAndPagesSurviveReopen) {
   EXPECT_TRUE(storage->bindings("alice").empty());
   EXPECT_EQ(storage->page("alice").handle, "");
   EXPECT_EQ(list_all(""), std::vector<std::string>{"bob/y"});
+}
+
+// The keys of the share links the store keeps on disk.
+std::vector<std::string> linked_keys(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "meta.json");
+  auto doc = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  std::vector<std::string> keys;
+  for (const auto& l : doc.at("links")) keys.push_back(l.at("key").get<std::string>());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// A share link goes when its key is deleted, alone or with its account's home, and does not come back
+// with a new object under the key; links that an older store kept for deleted keys go on open.
+TEST_F(StorageTest, ALinkGoesWithItsKey) {
+  auto a = filled(100, 1);
+  for (const char* key : {"alice/a", "alice/b", "alice/dir/c", "bob/d"}) store(manifest_of(key, {a}), {a});
+  for (const char* key : {"alice/a", "alice/a", "alice/b", "alice/dir/c", "bob/d"}) {
+    ASSERT_TRUE(storage->make_link(key, 3600).ok());
+  }
+  ASSERT_TRUE(storage->remove("alice/a").ok());
+  EXPECT_EQ(linked_keys(dir.path()), (std::vector<std::string>{"alice/b", "alice/dir/c", "bob/d"}));
+  store(manifest_of("alice/a", {a}), {a});
+  ASSERT_TRUE(storage->remove("alice/dir/c").ok());
+  EXPECT_EQ(linked_keys(dir.path()), (std::vector<std::string>{"alice/b", "bob/d"}));
+  EXPECT_EQ(storage->make_link("alice/dir/c", 3600).error().code, 404);
+  ASSERT_TRUE(storage->drop_home("alice").ok());
+  EXPECT_EQ(linked_keys(dir.path()), std::vector<std::string>{"bob/d"});
+
+  // A link of a key deleted by a store that kept such links, as meta.json held it then.
+  storage.reset();
+  {
+    std::ifstream in(dir.path() / "meta.json");
+    auto doc = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    doc["links"].push_back({{"id", "0123456789abcdef0123456789abcdef"}, {"key", "bob/deleted"}, {"expires_at", 4102444800}});
+    std::ofstream(dir.path() / "meta.json") << doc.dump();
+  }
+  ASSERT_EQ(linked_keys(dir.path()).size(), 2u);
+  reopen();
+  EXPECT_EQ(linked_keys(dir.path()), std::vector<std::string>{"bob/d"});
 }
 
 // A journal record naming a durability class that does not exist is a damaged record, reported as
