@@ -128,6 +128,78 @@ void BM_StatAndList(benchmark::State& state) {
 }
 BENCHMARK(BM_StatAndList)->Arg(0)->Arg(1)->ArgName("list")->UseRealTime();
 
+// A store of `n` chunks of 1 KiB (fsync off), named by objects of 1,000 chunks each when `referenced`,
+// by none otherwise: what start-up and a reclamation pass go through.
+struct ChunkStore {
+  ScratchDir dir;
+  std::unique_ptr<Storage> storage;
+
+  ChunkStore(size_t n, bool referenced) {
+    storage = std::move(Storage::open(dir.path(), StorageOptions{.sync = false})).value();
+    zembo_core::Manifest m;
+    for (size_t i = 0; i < n; ++i) {
+      auto data = pseudo_random(1024, 2 * i + 7);  // odd seeds: each its own bytes
+      auto h = zembo_core::hash_chunk(data);
+      if (!storage->put_chunk(h, data).ok()) std::abort();
+      m.chunks.push_back({h, m.size, data.size()});
+      m.size += data.size();
+      if (m.chunks.size() == 1000 || i + 1 == n) {
+        m.key = "bench/f" + std::to_string(i);
+        if (referenced) {
+          ChunkSet proven;  // every chunk of m was just put
+          for (const auto& c : m.chunks) proven.insert(c.hash);
+          if (!storage->commit(m, proven).ok()) std::abort();
+        }
+        m = {};
+      }
+    }
+  }
+  void reopen() {
+    storage.reset();
+    storage = std::move(Storage::open(dir.path(), StorageOptions{.sync = false})).value();
+  }
+};
+
+// Opening a store of n chunks that objects name: the scan of the chunk folders and the journal.
+void BM_OpenStore(benchmark::State& state) {
+  ChunkStore store(static_cast<size_t>(state.range(0)), true);
+  store.storage.reset();
+  for (auto _ : state) {
+    auto opened = Storage::open(store.dir.path(), StorageOptions{.sync = false});
+    if (!opened.ok()) std::abort();
+    benchmark::DoNotOptimize(opened);
+  }
+  state.counters["chunks"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_OpenStore)->Arg(100000)->ArgName("chunks")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pass that start-up (on the store's own thread) and every later interval run over that store,
+// which finds nothing to take.
+void BM_ReclaimNothingToTake(benchmark::State& state) {
+  ChunkStore store(static_cast<size_t>(state.range(0)), true);
+  store.reopen();
+  for (auto _ : state) {
+    if (store.storage->reclaim().chunks != 0) std::abort();
+  }
+}
+BENCHMARK(BM_ReclaimNothingToTake)->Arg(100000)->ArgName("chunks")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A pass that removes n chunks that no object names (each iteration over a store made anew, untimed).
+void BM_ReclaimAll(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<ChunkStore>(n, false);
+    store->reopen();
+    state.ResumeTiming();
+    if (store->storage->reclaim().chunks != n) std::abort();
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ReclaimAll)->Arg(100000)->ArgName("chunks")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -235,13 +235,13 @@ struct Storage::Impl {
 
   Reclaimed reclaim() {
     std::lock_guard one(reclaim_mu);
+    // Pins are left to the batches below, so announcements go on while this looks through every chunk.
     std::vector<ChunkHash> candidates;
     {
       std::shared_lock index_lock(index_mu);
       std::shared_lock chunks_lock(chunks_mu);
-      std::lock_guard pins_lock(pins_mu);
       for (const auto& [h, _] : chunks) {
-        if (unused(h)) candidates.push_back(h);
+        if (!homes_referring.count(h) && !writing.count(h)) candidates.push_back(h);
       }
     }
     Reclaimed done;
