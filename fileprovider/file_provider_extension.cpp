@@ -53,7 +53,8 @@ FileProviderExtension::FileProviderExtension(zembo_fp::Domain domain, ExtensionO
       ctx_(options.context ? std::move(options.context) : ProviderContext::shared()),
       connector_(options.connector ? std::move(options.connector) : Connector(connectForReal)),
       ownConnectionBytes_(options.ownConnectionBytes),
-      connectFailureMemory_(options.connectFailureMemory) {}
+      connectFailureMemory_(options.connectFailureMemory),
+      batchWindow_(options.batchWindow) {}
 
 std::shared_ptr<FileProviderExtension> FileProviderExtension::create(const zembo_fp::Domain& domain,
                                                                      ExtensionOptions options) {
@@ -67,6 +68,10 @@ std::shared_ptr<zembo_fp::ReplicatedExtension> makeZemboFileProvider(const zembo
 }
 
 void FileProviderExtension::invalidate() {}
+
+void FileProviderExtension::batchWrites() { ctx_->itemMap->writeBehind(batchWindow_); }
+
+void FileProviderExtension::writeBatched() { ctx_->itemMap->sync(); }
 
 void FileProviderExtension::prepare(PrepareHandler completionHandler) {
   auto connect = [](std::shared_ptr<FileProviderExtension> self) -> Task<Connection> {
