@@ -57,15 +57,14 @@ Ran run(const std::vector<std::string>& argv) {
   return r;
 }
 
-struct timespec mtimeOf(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return {-1, 0};
-  return st.st_mtim;
-}
-
-bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
+// A time as "seconds.nanoseconds".
 std::string text(const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); }
+
+// The modification time stat shows, as text; "none" when stat fails.
+std::string shownTime(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? text(st.st_mtim) : "none";
+}
 
 void setMtime(const fs::path& p, std::int64_t seconds, long nanoseconds = 0) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
@@ -95,18 +94,26 @@ class FileTimesTest : public ::testing::Test {
 // An editor compares the time it saw after its save with the time it finds before the next one.
 TEST_F(FileTimesTest, TheTimeSeenOnceTheCloseReturnedStaysAcrossASignalAndARestart) {
   ASSERT_FALSE(folder->add());
-  ASSERT_EQ(spill(mnt / "notes.txt", "first save\n"), 0);
-  const timespec seen = mtimeOf(mnt / "notes.txt");
-  ASSERT_GT(seen.tv_sec, 0);
-  EXPECT_EQ(serverMtime("notes.txt"), seen.tv_sec);
+  // Saved with an fsync before the close, as editors save: the bytes are on the server at the
+  // fsync, and the time is looked at while the file is still open and again after the close.
+  int fd = ::open((mnt / "notes.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "first save\n", 11), 11);
+  ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  const std::string seen = shownTime(mnt / "notes.txt");
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(shownTime(mnt / "notes.txt"), seen) << "after the close";
+  const timespec onServer{serverMtime("notes.txt"), 0};
+  EXPECT_GT(onServer.tv_sec, 0);
+  EXPECT_EQ(seen, text(onServer)) << "whole seconds, as the server keeps them";
   outlastAttributeCache();
-  EXPECT_EQ(mtimeOf(mnt / "notes.txt"), seen) << text(mtimeOf(mnt / "notes.txt")) << " after " << text(seen);
+  EXPECT_EQ(shownTime(mnt / "notes.txt"), seen);
   ASSERT_FALSE(folder->signal());
   outlastAttributeCache();
-  EXPECT_EQ(mtimeOf(mnt / "notes.txt"), seen) << "after a signal: " << text(mtimeOf(mnt / "notes.txt"));
+  EXPECT_EQ(shownTime(mnt / "notes.txt"), seen) << "after a signal";
   ASSERT_FALSE(folder->remove());
   ASSERT_FALSE(folder->add());
-  EXPECT_EQ(mtimeOf(mnt / "notes.txt"), seen) << "after a restart: " << text(mtimeOf(mnt / "notes.txt"));
+  EXPECT_EQ(shownTime(mnt / "notes.txt"), seen) << "after a restart";
   EXPECT_EQ(slurp(mnt / "notes.txt"), "first save\n");
 }
 
@@ -131,7 +138,7 @@ TEST_F(FileTimesTest, ATimeSetInTheFolderReachesTheServer) {
     auto r = run(c.command);
     ASSERT_EQ(r.status, 0) << c.command[3] << ": " << r.output;
     EXPECT_EQ(serverMtime(c.key), c.want) << c.command[3];
-    EXPECT_EQ(mtimeOf(mnt / c.key), (timespec{c.want, 0})) << c.command[3];
+    EXPECT_EQ(shownTime(mnt / c.key), text({c.want, 0})) << c.command[3];
     EXPECT_EQ(folder->get(c.key), c.bytes) << c.command[3];
   }
   // Modes and owners have no place on the server: accepted, and nothing changes.
@@ -169,7 +176,7 @@ TEST_F(FileTimesTest, CopiesThatKeepTimesKeepThemOnTheServer) {
       const std::string key = std::string(into) + "/" + name;
       EXPECT_EQ(serverMtime(key), t) << key;
       EXPECT_EQ(folder->get(key), "bytes of " + name) << key;
-      EXPECT_EQ(mtimeOf(mnt / key), (timespec{t, 0})) << key;
+      EXPECT_EQ(shownTime(mnt / key), text({t, 0})) << key;
     }
   }
   // The second time nothing is sent: every file is as rsync left it (folders' times are not kept,
