@@ -238,6 +238,7 @@ std::string smallBytes(int round, int i) {
 struct SmallFigures {
   double kitPuts = 0, kitDeletes = 0;            // per second
   double folderCreates = 0, folderRemovals = 0;  // per second
+  double openUs = 0, writeUs = 0, closeUs = 0;   // a create's three calls, mean microseconds
 };
 
 // Each folder figure right after the kit's figure it is compared with: the kit's uploads of kSmall
@@ -265,16 +266,26 @@ void smallFiles(zembo_kit::ZemboConnection& conn, const fs::path& mnt, const fs:
   const std::string name = "small-" + std::to_string(round);
   const fs::path dir = mnt / name;
   if (::mkdir(dir.c_str(), 0755) != 0) die("mkdir " + dir.string() + ": " + std::strerror(errno));
+  double opening = 0, writing = 0, closing = 0;
   t0 = Clock::now();
   for (int i = 0; i < kSmall; ++i) {
     const fs::path p = dir / ("f" + std::to_string(i));
+    const auto a = Clock::now();
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("create " + p.string() + ": " + std::strerror(errno));
+    const auto b = Clock::now();
     if (::write(fd, bytes[i].data(), bytes[i].size()) != static_cast<ssize_t>(bytes[i].size()))
       die("write " + p.string() + ": " + std::strerror(errno));
+    const auto c = Clock::now();
     if (::close(fd) != 0) die("close " + p.string() + " (upload): " + std::strerror(errno));
+    opening += seconds(a, b);
+    writing += seconds(b, c);
+    closing += seconds(c, Clock::now());
   }
   f.folderCreates = kSmall / seconds(t0, Clock::now());
+  f.openUs = opening * 1e6 / kSmall;
+  f.writeUs = writing * 1e6 / kSmall;
+  f.closeUs = closing * 1e6 / kSmall;
   if (zembo_kit::syncWait(conn.list(prefix + name + "/")).size() < static_cast<std::size_t>(kSmall))
     die("not every small file reached the server");
 
@@ -583,6 +594,8 @@ int run() {
                 kSmallBytes / 1024, kAccountKeys + kMany);
     line("kit uploads of 10 KiB files", small1.kitPuts, "/s");
     line("folder creates of 10 KiB files", small1.folderCreates, "/s");
+    std::printf("  a create's calls: open %.0f us, write %.0f us, close (upload) %.0f us (means)\n", small1.openUs,
+                small1.writeUs, small1.closeUs);
     line("kit deletes", small1.kitDeletes, "/s");
     line("folder removals", small1.folderRemovals, "/s");
     ratio("folder creates / kit uploads", small1.folderCreates / small1.kitPuts, 0.5);
@@ -591,6 +604,8 @@ int run() {
       std::printf("baseline host: %s\n", baselineHostExe.c_str());
       line("  kit uploads of 10 KiB files (beside the baseline)", small0->kitPuts, "/s");
       line("  baseline folder creates of 10 KiB files", small0->folderCreates, "/s");
+      std::printf("    a create's calls: open %.0f us, write %.0f us, close (upload) %.0f us (means)\n", small0->openUs,
+                  small0->writeUs, small0->closeUs);
       line("  kit deletes (beside the baseline)", small0->kitDeletes, "/s");
       line("  baseline folder removals", small0->folderRemovals, "/s");
       std::printf("  baseline folder creates / kit uploads: %.2f (no target)\n", small0->folderCreates / small0->kitPuts);

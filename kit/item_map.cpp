@@ -225,11 +225,12 @@ size_t ItemMap::size() const {
 }
 
 void ItemMap::flush() {
-  if (window_.count() == 0) return writeNow();
+  const std::chrono::milliseconds window(windowMs_.load(std::memory_order_acquire));
+  if (window.count() == 0) return writeNow();
   std::lock_guard guard(lock_);
   if (due_ || changes_ == written_.load(std::memory_order_acquire)) return;
   due_ = true;
-  dueAt_ = std::chrono::steady_clock::now() + window_;
+  dueAt_ = std::chrono::steady_clock::now() + window;
   wake_.notify_all();
 }
 
@@ -237,8 +238,8 @@ void ItemMap::sync() { writeNow(); }
 
 void ItemMap::writeBehind(std::chrono::milliseconds window) {
   if (window.count() <= 0 || writer_.joinable()) return;
-  window_ = window;
   writer_ = std::thread([this] { writeBehindLoop(); });
+  windowMs_.store(window.count(), std::memory_order_release);
 }
 
 // A write of a large map costs milliseconds (the whole file is encoded and replaced), and a burst of

@@ -126,8 +126,8 @@ class ItemMap {
   std::string encoded_;  // writeLock_: the last file written; its buffer is reused so a large map is
                          // not reallocated (and its pages faulted in again) on every write
 
-  // Write-behind; guarded by lock_ except window_, set once before concurrent use.
-  std::chrono::milliseconds window_{0};
+  // Write-behind; guarded by lock_ but for the window, set once (0: writing at once).
+  std::atomic<std::chrono::milliseconds::rep> windowMs_{0};
   bool due_ = false;  // a write is to come at dueAt_
   std::chrono::steady_clock::time_point dueAt_;
   bool stopping_ = false;
