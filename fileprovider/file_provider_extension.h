@@ -81,6 +81,8 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // A template of the folder type creates a folder; anything else uploads a file, which needs
   // contents (else NSFileProviderErrorNoSuchItem). An existing key is not checked for. A parent
   // identifier that names nothing (see ItemID::find) is answered NSFileProviderErrorNoSuchItem.
+  // An upload is answered with the size and time it stored (the file's, whole seconds); the server
+  // is asked with a stat only when the file changed while it was uploaded. So does modifyItem.
   std::shared_ptr<zembo_fp::Progress> modifyItem(std::shared_ptr<const zembo_fp::Item> item,
                                                  const zembo_fp::ItemVersion& baseVersion,
                                                  zembo_fp::ItemFields changedFields,

@@ -335,7 +335,9 @@ int FuseHost::Impl::setModified(const std::shared_ptr<Node>& n, timespec mtime) 
     std::lock_guard<std::mutex> l(mu_);
     n->cacheValid = true;
     n->dirty = true;
-    commit = n->writers == 0;  // else the last writer's close commits the time with its bytes
+    // A writer still to flush commits the time with its bytes; else it is committed now (also
+    // while a flushed handle waits for its release, which would commit it unheard).
+    commit = n->activeWriters == 0;
   }
   if (commit) {
     e = commitLocked(n);

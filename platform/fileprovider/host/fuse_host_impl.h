@@ -292,8 +292,8 @@ class FuseHost::Impl {
   int setModified(const std::shared_ptr<Node>& n, timespec mtime);
   // The file's modification time becomes mtime: the server keeps it, in whole seconds, with the
   // contents (committed again: the server already holds them, so no byte of them is sent; fetched
-  // first when they are not here). With writers open it is part of their writing; a time the server
-  // already holds changes nothing. 0 or an errno, as truncate.
+  // first when they are not here). With a writer yet to flush it is part of that writing; a time the
+  // server already holds changes nothing. 0 or an errno, as truncate.
 };
 
 }  // namespace zembo_fp::host
