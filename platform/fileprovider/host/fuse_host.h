@@ -4,7 +4,10 @@
 //   - Folder listings come from the extension's enumerators and are kept until a change
 //     enumeration or a re-import says otherwise (requests that come while a folder is being listed
 //     wait for that listing and share its outcome); lookups and attributes come from the items
-//     (files 0644, folders 0755, owned by the host's user).
+//     (files 0644, folders 0755, owned by the host's user; times in whole seconds, as the server
+//     keeps them, also while a file is written here). Setting a file's modification time commits
+//     it like new contents (the server holds the bytes already); modes, owners, access times and
+//     folders' times are accepted and not kept.
 //   - Opening a file fetches its contents into the cache directory, where they stay while the
 //     item's version is unchanged; reads are served from that file. With an extension that can
 //     fetch incrementally, the open returns once the first part is there and each read waits only
