@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "app/brand/mark.h"
@@ -82,6 +83,9 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea(this);
+  // The scroll area would take the first Tab stop (and the focus when the window opens) without
+  // showing it; the keyboard belongs to the fields. It still scrolls a focused field into view.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -166,6 +170,39 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   }
   followAppearance(this);
   sync();
+}
+
+QList<QWidget*> ConnectView::tabStops() const {
+  // E-mail, password, "Accedi", then the rest from the top down. Declared here rather than left to
+  // the order in which the widgets were made: the scroll area came in between, and the server field
+  // is made last.
+  QList<QWidget*> stops{email_->lineEdit(), password_->lineEdit(), signIn_};
+  if (changeServer_ != nullptr) stops << changeServer_;
+  if (serverField_ != nullptr) stops << serverField_->lineEdit();
+  stops << recovery_;
+  return stops;
+}
+
+bool ConnectView::focusNextPrevChild(bool next) {
+  QList<QWidget*> stops;
+  for (QWidget* w : tabStops()) {
+    if (w->isVisibleTo(this) && w->isEnabled()) stops << w;
+  }
+  if (stops.isEmpty()) return QWidget::focusNextPrevChild(next);
+  const qsizetype at = stops.indexOf(focusWidget());
+  const qsizetype n = stops.size();
+  // From outside the list, Tab starts at its first stop and Shift-Tab at its last.
+  const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void ConnectView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // The screen opens ready for the e-mail, also in a window that already had the focus elsewhere
+  // (the drive window before a sign-out).
+  QWidget* focus = window()->focusWidget();
+  if (focus == nullptr || !isAncestorOf(focus)) email_->setFocus(Qt::OtherFocusReason);
 }
 
 void ConnectView::revealServer() {

@@ -38,9 +38,12 @@ class ConnectView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void revealServer();
+  QList<QWidget*> tabStops() const;
   void sync();
   void submit();
   void chooseRecoveryPhoto();

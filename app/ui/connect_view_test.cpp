@@ -15,6 +15,10 @@
 #include "app/ui/testing/view_test.h"
 #include "app/store/keychain.h"
 
+// Readable failures: texts as texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join(", ").toStdString() << ']'; }
+
 namespace zembo_ui {
 namespace {
 
@@ -66,6 +70,67 @@ TEST_F(ConnectViewTest, TypingReachesTheStore) {
   EXPECT_EQ(store.password(), QStringLiteral("  "));
   EXPECT_EQ(view.passwordField()->lineEdit()->echoMode(), QLineEdit::Password);
   EXPECT_TRUE(view.signInButton()->isEnabled());
+}
+
+// Keys go to the window, as a keyboard's do: to whatever has the focus.
+void typeKeys(QWidget* window, const QString& text) {
+  for (QChar c : text) QTest::keyClick(window->windowHandle(), c.toLatin1());
+}
+void press(QWidget* window, Qt::Key key) { QTest::keyClick(window->windowHandle(), key); }
+
+TEST_F(ConnectViewTest, KeyboardAloneGoesFromEmailToPasswordToAccediAndOn) {
+  auto& store = rig.make();
+  rig.settle();
+  MainWindow window(store);
+  window.resize(760, 480);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ConnectView* view = window.content()->connectView();
+  // Where the focus is, by the control's name on the screen.
+  auto focus = [&]() -> QString {
+    const QWidget* f = QApplication::focusWidget();
+    if (f == nullptr) return QStringLiteral("(none)");
+    if (f == view->emailField()->lineEdit()) return QStringLiteral("Email");
+    if (f == view->passwordField()->lineEdit()) return QStringLiteral("Password");
+    if (view->serverField() != nullptr && f == view->serverField()->lineEdit()) return QStringLiteral("Server");
+    if (const auto* b = qobject_cast<const QAbstractButton*>(f)) return b->text();
+    return QString::fromLatin1(f->metaObject()->className());
+  };
+  // The screen opens ready to type the e-mail.
+  EXPECT_EQ(focus(), QStringLiteral("Email"));
+  typeKeys(&window, QStringLiteral("bob@x.ch"));
+  press(&window, Qt::Key_Tab);
+  EXPECT_EQ(focus(), QStringLiteral("Password"));
+  typeKeys(&window, QStringLiteral("segreta"));
+  EXPECT_EQ(store.email(), QStringLiteral("bob@x.ch"));
+  EXPECT_EQ(store.password(), QStringLiteral("segreta"));
+  QStringList order;
+  for (int i = 0; i < 6; ++i) {
+    press(&window, Qt::Key_Tab);
+    order << focus();
+  }
+  EXPECT_EQ(order, (QStringList{"Accedi", "Cambia server…", "Password dimenticata? Entra con la foto di recupero", "Email",
+                                "Password", "Accedi"}));
+  press(&window, Qt::Key_Backtab);
+  EXPECT_EQ(focus(), QStringLiteral("Password"));
+  press(&window, Qt::Key_Tab);
+
+  // "Cambia server…" by keyboard: the server field takes its place in the order, after "Accedi".
+  press(&window, Qt::Key_Tab);
+  ASSERT_EQ(focus(), QStringLiteral("Cambia server…"));
+  press(&window, Qt::Key_Space);
+  ASSERT_NE(view->serverField(), nullptr);
+  EXPECT_EQ(focus(), QStringLiteral("Server"));
+  press(&window, Qt::Key_Tab);
+  EXPECT_EQ(focus(), QStringLiteral("Password dimenticata? Entra con la foto di recupero"));
+  press(&window, Qt::Key_Backtab);
+  press(&window, Qt::Key_Backtab);
+  ASSERT_EQ(focus(), QStringLiteral("Accedi"));
+  press(&window, Qt::Key_Space);
+  EXPECT_TRUE(store.busy());
+  rig.settle();
+  EXPECT_EQ(rig.connector->calls().size(), 1u);
 }
 
 TEST_F(ConnectViewTest, ReturnSignsInOnlyWhenEnabledAndShowsTheSpinner) {
