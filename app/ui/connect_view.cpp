@@ -74,6 +74,21 @@ class WordMark : public QWidget {
   QFont font_;
 };
 
+// The red failure line: wrapped within its width, as tall as its lines. The column lays it out
+// centred, so it is asked for its height at the column's whole width; its lines are those of the
+// width it gets, at most its maximum.
+class ErrorLine : public TextLabel {
+ public:
+  explicit ErrorLine(QWidget* parent) : TextLabel(QString(), Zembo::ui(13, QFont::Normal), kSystemRed, parent) {
+    setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  }
+  int heightForWidth(int w) const override { return TextLabel::heightForWidth(qMin(w, maximumWidth())); }
+};
+
 }  // namespace
 
 ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* parent) : QWidget(parent), store_(store) {
@@ -120,9 +135,7 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   column->addWidget(form_, 0, Qt::AlignHCenter);
   form_->setMinimumWidth(360);
 
-  error_ = new TextLabel(QString(), Zembo::ui(13, QFont::Normal), kSystemRed, this);
-  error_->setWordWrap(true);
-  error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  error_ = new ErrorLine(this);
   error_->setMaximumWidth(360);
   error_->setMinimumWidth(360);
   column->addWidget(error_, 0, Qt::AlignHCenter);

@@ -202,6 +202,37 @@ TEST_F(ConnectViewTest, ServerWithoutPortOrGarbageShowsTheConnectErrorNotACrash)
   EXPECT_FALSE(store.connected());
 }
 
+TEST_F(ConnectViewTest, ALongErrorWrapsWithinTheColumnAndShowsWhole) {
+  auto& store = rig.make();
+  rig.settle();
+  rig.connector->connectError =
+      zembo_kit::ZemboError::Connect("connection failed: no answer from localhost:7443 within 10 s (timed out)");
+  MainWindow window(store);
+  for (const QSize size : {QSize(1040, 680), QSize(760, 480)}) {
+    SCOPED_TRACE(size.width());
+    window.resize(size);
+    window.show();
+    ConnectView* view = window.content()->connectView();
+    store.setEmail(QStringLiteral("alice@example.ch"));
+    store.setPassword(QStringLiteral("pw"));
+    view->signInButton()->click();
+    rig.settle();
+    QCoreApplication::processEvents();
+    TextLabel* error = view->errorLine();
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), QString::fromUtf8(R"x(ZemboKit.ZemboError.Connect(message: "connection failed: )x"
+                                                R"x(no answer from localhost:7443 within 10 s (timed out)"))x"));
+    EXPECT_LE(error->width(), 360);
+    // The text needs more than one line at that width, and the line is as tall as all of them.
+    const int lineHeight = QFontMetrics(error->textFont()).height();
+    const int needed = error->heightForWidth(error->width());
+    EXPECT_GE(needed, 2 * lineHeight);
+    EXPECT_GE(error->height(), needed);
+    // Nothing below it overlaps it.
+    EXPECT_GE(view->signInButton()->y(), error->y() + needed);
+  }
+}
+
 TEST_F(ConnectViewTest, FormIsAtMost360WideAndTheWindowHasItsMinimum) {
   auto& store = rig.make();
   rig.settle();
