@@ -358,6 +358,14 @@ void FilesPane::syncContent() {
   // list.
   const bool empty = !model_->searching() && model_->rowCount() == 0;
   stack_->setCurrentWidget(empty ? empty_ : static_cast<QWidget*>(list_));
+  // Another folder or another search starts at its first row; a new listing of the same one (after
+  // an upload, a rename) leaves the list where the user scrolled it.
+  const QString prefix = model_->searching() ? QString() : store_.currentPrefix();
+  if (prefix != shownPrefix_ || model_->search() != shownSearch_) {
+    shownPrefix_ = prefix;
+    shownSearch_ = model_->search();
+    list_->scrollToTop();
+  }
 }
 
 void FilesPane::syncTransfers() {

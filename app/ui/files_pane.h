@@ -104,6 +104,8 @@ class FilesPane : public QWidget {
   bool showLink_ = false;
   QString newFolderName_;
   QList<TextButton*> crumbs_;
+  QString shownPrefix_;  // what the list shows: the folder (while not searching) and the search
+  QString shownSearch_;
 };
 
 // The list's container and drop target: hands the local files of a drop to the Store and draws the

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTest>
 #include <QUrl>
 
@@ -81,6 +82,43 @@ TEST_F(DriveTest, SearchIgnoresCaseListsFilesOnlyAndHidesTheBreadcrumb) {
   pane->setSearch(QString());
   EXPECT_FALSE(pane->breadcrumbBar()->isHidden());
   EXPECT_EQ(m->folderCount(), 4);
+}
+
+TEST_F(DriveTest, ANewFolderOrANewSearchStartsAtTheTopAndARefreshKeepsThePlace) {
+  for (int i = 0; i < 150; ++i) {
+    rig.conn().put(QStringLiteral("alice/Lungo/f%1.txt").arg(i, 3, 10, QChar('0')).toStdString(), 10, 1700000000);
+    rig.conn().put(QStringLiteral("alice/Altro/g%1.txt").arg(i, 3, 10, QChar('0')).toStdString(), 10, 1700000000);
+  }
+  FilesPane* pane = openPane();
+  QScrollBar* bar = pane->list()->verticalScrollBar();
+  auto scrollDown = [&] {
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitFor([&] { return bar->maximum() > 0; }));
+    bar->setValue(bar->maximum());
+    ASSERT_GT(bar->value(), 0);
+  };
+  store().setCurrentPrefix(QStringLiteral("alice/Lungo/"));
+  scrollDown();
+  // A refresh of the same folder leaves the list where the user put it.
+  const int at = bar->value();
+  rig.conn().put("alice/Lungo/nuovo.txt", 10, 1700000000);
+  zembo_app::startMain(store().refresh());
+  ASSERT_TRUE(waitFor([&] { return pane->model()->fileCount() == 151; }));
+  EXPECT_EQ(bar->value(), at);
+
+  store().setCurrentPrefix(QStringLiteral("alice/Altro/"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(pane->list()->indexAt(QPoint(5, 5)).row(), 0);
+
+  scrollDown();
+  pane->setSearch(QStringLiteral("g1"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  scrollDown();
+  pane->setSearch(QStringLiteral("g0"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
 }
 
 TEST_F(DriveTest, EmptyFolderShowsTheEmptyStateAndAFolderOfFoldersDoesNot) {
