@@ -8,6 +8,9 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QSpacerItem>
+
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "app/brand/mark.h"
@@ -111,11 +114,16 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   body->setAutoFillBackground(false);  // after setWidget, which turns it on
   outer->addWidget(scroll_);
   auto* column = new QVBoxLayout(body);
+  column_ = column;
   column->setContentsMargins(24, 0, 24, 18);
-  column->setSpacing(20);
-  column->addStretch(1);
-  column->addWidget(new MarkView(ZemboBrand::ZemboMarkShape::Part::both, Zembo::blue, QSize(72, 72), this), 0,
-                    Qt::AlignHCenter);
+  column->setSpacing(kSpacing);
+  // The flexible spaces above and below the block keep at least the spacing in use, so that the mark
+  // never touches the top edge.
+  topSpace_ = new QSpacerItem(0, kSpacing, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
+  column->addSpacerItem(topSpace_);
+  column->setStretch(column->count() - 1, 1);
+  mark_ = new MarkView(ZemboBrand::ZemboMarkShape::Part::both, Zembo::blue, QSize(72, 72), this);
+  column->addWidget(mark_, 0, Qt::AlignHCenter);
   column->addWidget(new WordMark(this), 0, Qt::AlignHCenter);
   auto* tagline = new TextLabel(QStringLiteral("Una cartella che vive in nuvola."), Zembo::ui(16, QFont::Normal),
                                 Zembo::textSecondary, this);
@@ -148,7 +156,9 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   recovery_ = new TextButton(QStringLiteral("Password dimenticata? Entra con la foto di recupero"),
                              Zembo::ui(12, QFont::Normal), Zembo::blue, this);
   column->addWidget(recovery_, 0, Qt::AlignHCenter);
-  column->addStretch(1);
+  bottomSpace_ = new QSpacerItem(0, kSpacing, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
+  column->addSpacerItem(bottomSpace_);
+  column->setStretch(column->count() - 1, 1);
   column->addWidget(new TextLabel(QStringLiteral("🇨🇭 Fatto e ospitato in Svizzera"), Zembo::ui(12, QFont::Normal),
                                   Zembo::textMuted, this),
                     0, Qt::AlignHCenter);
@@ -210,6 +220,36 @@ bool ConnectView::focusNextPrevChild(bool next) {
   return true;
 }
 
+void ConnectView::fitColumn() {
+  // The column at the usual spacing when the window has room for it; in a shorter window the
+  // spacing gives way first (the fields, texts and buttons keep their sizes), down to a floor below
+  // which the column scrolls.
+  const int available = height();
+  auto heightAt = [this](int spacing) {
+    column_->setSpacing(spacing);
+    for (QSpacerItem* space : {topSpace_, bottomSpace_}) {
+      space->changeSize(0, spacing, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
+    }
+    column_->invalidate();
+    return column_->hasHeightForWidth() ? column_->totalHeightForWidth(width())
+                                        : column_->totalMinimumSize().height();
+  };
+  const int base = heightAt(0);
+  const int perStep = heightAt(1) - base;  // the gaps, and the two flexible spaces
+  int spacing = kSpacing;
+  if (perStep > 0 && base + perStep * kSpacing > available) {
+    spacing = std::clamp((available - base) / perStep, kMinSpacing, kSpacing);
+  }
+  heightAt(spacing);
+}
+
+int ConnectView::columnSpacing() const { return column_->spacing(); }
+
+void ConnectView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  fitColumn();
+}
+
 void ConnectView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   // The screen opens ready for the e-mail, also in a window that already had the focus elsewhere
@@ -237,6 +277,7 @@ void ConnectView::revealServer() {
   connect(serverField_, &BrandField::textEdited, &store_, &zembo_app::Store::setServer);
   connect(serverField_, &BrandField::returnPressed, this, &ConnectView::submit);
   serverField_->show();
+  fitColumn();
   serverField_->setFocus();
 }
 
@@ -250,6 +291,7 @@ void ConnectView::sync() {
   signIn_->setBusy(store_.busy());
   signIn_->setEnabled(!store_.busy() && !store_.email().isEmpty() && !store_.password().isEmpty());
   recovery_->setEnabled(!store_.email().isEmpty());
+  fitColumn();
 }
 
 void ConnectView::submit() {

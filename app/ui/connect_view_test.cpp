@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -273,6 +274,38 @@ TEST_F(ConnectViewTest, AtTheSmallestWindowTheFieldsKeepTheirNaturalHeight) {
   QCoreApplication::processEvents();
   const QPoint bottom = view->recoveryButton()->mapTo(view, QPoint(0, view->recoveryButton()->height()));
   EXPECT_LE(bottom.y(), view->height());
+}
+
+TEST_F(ConnectViewTest, InAShortWindowTheSpacingGivesWayBeforeTheColumnScrolls) {
+  auto& store = rig.make();
+  rig.settle();
+  MainWindow window(store);
+  window.resize(1040, 680);
+  window.show();
+  ConnectView* view = window.content()->connectView();
+  view->changeServerButton()->click();
+  store.setEmail(QStringLiteral("alice@example.ch"));
+  store.setPassword(QStringLiteral("sbagliata"));
+  store.login();
+  rig.settle();
+  ASSERT_TRUE(store.errorMessage().has_value());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view->columnSpacing(), ConnectView::kSpacing);  // room enough: the usual spacing
+
+  window.resize(760, 480);
+  QCoreApplication::processEvents();
+  EXPECT_LT(view->columnSpacing(), ConnectView::kSpacing);
+  EXPECT_GE(view->columnSpacing(), ConnectView::kMinSpacing);
+  EXPECT_EQ(view->scrollArea()->verticalScrollBar()->maximum(), 0);
+  // The mark keeps a margin above it, and the last control is on screen.
+  EXPECT_GE(view->mark()->mapTo(view, QPoint(0, 0)).y(), ConnectView::kMinSpacing);
+  const QPoint bottom = view->recoveryButton()->mapTo(view, QPoint(0, view->recoveryButton()->height()));
+  EXPECT_LE(bottom.y(), view->height());
+  EXPECT_EQ(view->emailField()->height(), view->emailField()->sizeHint().height());
+
+  window.resize(1040, 680);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view->columnSpacing(), ConnectView::kSpacing);
 }
 
 TEST_F(ConnectViewTest, RecoveryPhotoPanelSignsInWithThePhotoAndCancelDoesNothing) {

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QTest>
 #include <QUrl>
 
@@ -119,6 +120,48 @@ TEST_F(DriveTest, ANewFolderOrANewSearchStartsAtTheTopAndARefreshKeepsThePlace) 
   pane->setSearch(QStringLiteral("g0"));
   QCoreApplication::processEvents();
   EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(DriveTest, TheHeaderKeepsTitleBadgeAndFieldWholeAtEveryWidth) {
+  FilesPane* pane = openPane();
+  const QList<QWidget*> parts{pane->title(),          pane->syncBadge(),    pane->searchField()->parentWidget(),
+                              pane->newFolderButton(), pane->uploadButton(), static_cast<QWidget*>(pane->accountButton())};
+  auto check = [&] {
+    QCoreApplication::processEvents();
+    const QRect inside = pane->header()->rect();
+    for (int i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(parts[i]->width(), parts[i]->sizeHint().width());
+      EXPECT_TRUE(inside.contains(parts[i]->geometry()));
+      for (int j = 0; j < i; ++j) EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry())) << j;
+    }
+    EXPECT_EQ(pane->searchField()->width(), 140);
+  };
+  // Wide: one line at the usual spacing of 12.
+  window->resize(1280, 800);
+  check();
+  EXPECT_FALSE(pane->headerWrapped());
+  EXPECT_EQ(pane->headerSpacing(), 12);
+  EXPECT_EQ(pane->title()->geometry().center().y(), pane->uploadButton()->geometry().center().y());
+  EXPECT_EQ(pane->uploadButton()->x() - pane->newFolderButton()->geometry().right() - 1, 12);
+  // Narrower: the spacing gives way first, still one line.
+  window->resize(950, 700);
+  check();
+  EXPECT_FALSE(pane->headerWrapped());
+  EXPECT_LT(pane->headerSpacing(), 12);
+  // The smallest window: the field and the buttons go to a second line, at the trailing edge.
+  window->resize(760, 480);
+  check();
+  EXPECT_TRUE(pane->headerWrapped());
+  EXPECT_GT(pane->searchField()->parentWidget()->y(), pane->title()->geometry().bottom());
+  EXPECT_EQ(pane->accountButton()->geometry().right(), pane->header()->width() - 18 - 1);
+
+  // The badge's longer text while something is sent is whole too.
+  rig.conn().hold("putFile");
+  store().upload({rig.writeLocal(QStringLiteral("lento.bin"), "abc")});
+  ASSERT_TRUE(pane->syncBadge()->syncing());
+  check();
+  rig.conn().release("putFile");
 }
 
 TEST_F(DriveTest, EmptyFolderShowsTheEmptyStateAndAFolderOfFoldersDoesNot) {
