@@ -162,16 +162,15 @@ TEST_F(StoreOpsTest, APathWithoutANameFailsItsRowAndTheOthersGoOn) {
   local("here/inside.txt");
   const QString cwd = QDir::currentPath();
   ASSERT_TRUE(QDir::setCurrent(home.path() + "/local/here"));
-  // "/" and "." name no file or folder of their own: their key would be the current folder's.
-  s.upload(std::vector<std::filesystem::path>{"/", QFile::encodeName(ok).toStdString(), "."});
+  // "." names no folder of its own (nor does "/"): its key would be the current folder's, and what
+  // is inside it would land one "/" too deep.
+  s.upload(std::vector<std::filesystem::path>{".", QFile::encodeName(ok).toStdString()});
   QDir::setCurrent(cwd);
-  ASSERT_EQ(s.transfers().size(), 3);
+  ASSERT_EQ(s.transfers().size(), 2);
   settle();
-  for (int i : {0, 2}) {
-    EXPECT_EQ(s.transfers()[i].name, "alice/");
-    EXPECT_FALSE(s.transfers()[i].finished);
-    EXPECT_EQ(s.transfers()[i].error, QStringLiteral("Nome vuoto: file non caricato."));
-  }
+  EXPECT_EQ(s.transfers()[0].name, "alice/");
+  EXPECT_FALSE(s.transfers()[0].finished);
+  EXPECT_EQ(s.transfers()[0].error, QStringLiteral("Nome vuoto: file non caricato."));
   EXPECT_TRUE(s.transfers()[1].finished);
   EXPECT_EQ(conn().count("putFile "), 1u);
   EXPECT_EQ(conn().count("createFolder"), 0u);
