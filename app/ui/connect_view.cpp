@@ -95,9 +95,9 @@ class ErrorLine : public TextLabel {
 }  // namespace
 
 ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* parent) : QWidget(parent), store_(store) {
-  // The screen's column is taller than the window's smallest height once the server field and an
-  // error line show: rather than squash the fields below their natural height, the column scrolls.
-  // The gradient stays behind it, drawn by this view.
+  // In a short window the column's spacing gives way first (fitColumn); should the column still be
+  // taller than the window (a long error text), it scrolls rather than squash the fields below their
+  // natural height. The gradient stays behind it, drawn by this view.
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea(this);
@@ -286,12 +286,13 @@ void ConnectView::sync() {
   password_->setText(store_.password());
   if (serverField_ != nullptr) serverField_->setText(store_.server());
   const auto error = store_.errorMessage();
+  const bool errorChanged = error_->isHidden() == error.has_value() || error_->text() != error.value_or(QString());
   error_->setVisible(error.has_value());
   error_->setText(error.value_or(QString()));
   signIn_->setBusy(store_.busy());
   signIn_->setEnabled(!store_.busy() && !store_.email().isEmpty() && !store_.password().isEmpty());
   recovery_->setEnabled(!store_.email().isEmpty());
-  fitColumn();
+  if (errorChanged) fitColumn();  // the error line's height is the only part of the column that varies here
 }
 
 void ConnectView::submit() {
