@@ -99,7 +99,7 @@ class HeaderLayout : public QLayout {
     return QSize(oneLineWidth(kSpacing) + m.left() + m.right(), lineHeight(0, count()) + m.top() + m.bottom());
   }
   QSize minimumSize() const override {
-    // Two lines at the floor of the spacing.
+    // As narrow as two lines at the floor of the spacing (the height then comes from heightForWidth).
     const QMargins m = contentsMargins();
     const int width = std::max(groupWidth(0, leading_, kMinSpacing), groupWidth(leading_, count(), kMinSpacing));
     return QSize(width + m.left() + m.right(), lineHeight(0, count()) + m.top() + m.bottom());
