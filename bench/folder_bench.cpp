@@ -5,11 +5,21 @@
 //                local copy of the same file: that copy plus the kit's upload is the least any
 //                write-then-upload can cost; and once by cp, whose writes the folder sizes
 //   ls -l        listing a folder of 1,000 files with the attributes of each
-// beside the kit's own download, upload and list+stat of the same objects and a direct read of the
-// host's cached file, each taken just before the folder's figure it is compared with. The first
-// read, the copy-in and the cached read, figures that a busy machine shakes most, are taken in a few
-// rounds beside their baselines and compared by their medians. Prints "name: value" lines, the ratios
-// with their targets and the load average at start and end.
+//   small files  creating 2,000 files of 10 KiB through the folder one after another (open, write,
+//                close: what tar x does), then removing them (unlink, then the folder), on an account
+//                of 10,000 more keys that the folder has listed (its identifier file holds them)
+// beside the kit's own download, upload and list+stat of the same objects, its uploads of 2,000 files
+// of 10 KiB and its deletions of them, and a direct read of the host's cached file, each taken just
+// before the folder's figure it is compared with. The first read, the copy-in and the cached read,
+// figures that a busy machine shakes most, are taken in a few rounds beside their baselines and
+// compared by their medians. Prints "name: value" lines, the ratios with their targets and the load
+// average at start and end.
+//
+//   folder_bench [--host PATH] [--baseline-host PATH]
+//
+// --host serves the folder with another build's ZemboFileProvider (this build's by default);
+// --baseline-host also takes the small-file figures with that host, in the same run (the kit's
+// figures taken again beside them), to compare a change with the build before it.
 // Run it inside scripts/with-keyring (the extension reads its token from the Secret Service).
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -28,6 +38,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -51,6 +62,9 @@ const std::uint64_t kBig = [] {
   return (v && std::atoll(v) > 0 ? static_cast<std::uint64_t>(std::atoll(v)) : 1024ull) << 20;
 }();
 constexpr int kMany = 1000;
+constexpr int kAccountKeys = 10000;  // already on the account when the small files come
+constexpr int kSmall = 2000;
+constexpr std::size_t kSmallBytes = 10 * 1024;
 // Rounds of the copy-in and of the cached read, each against its baseline; ZEMBO_BENCH_ROUNDS sets
 // more, for steadier medians on a busy machine.
 const int kRounds = [] {
@@ -213,6 +227,86 @@ std::string lastFetchTrace(const fs::path& log) {
 
 void line(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
 
+// The 10 KiB of the i-th small file of a round: bytes of their own, so that every upload sends its chunk.
+std::string smallBytes(int round, int i) {
+  std::string bytes(kSmallBytes, ' ');
+  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + k % 26);
+  std::snprintf(bytes.data(), 48, "small %d of round %d\n", i, round);
+  return bytes;
+}
+
+struct SmallFigures {
+  double kitPuts = 0, kitDeletes = 0;            // per second
+  double folderCreates = 0, folderRemovals = 0;  // per second
+  double openUs = 0, writeUs = 0, closeUs = 0;   // a create's three calls, mean microseconds
+};
+
+// Each folder figure right after the kit's figure it is compared with: the kit's uploads of kSmall
+// files of 10 KiB (written before the clock starts); kSmall such files written into a new folder of
+// the mount one after another, as tar x writes them (each close an upload); the kit's deletions of
+// its keys; the folder's files removed as rm -r removes them. Rates per second; every file must reach
+// the server, and every removal leave it.
+void smallFiles(zembo_kit::ZemboConnection& conn, const fs::path& mnt, const fs::path& scratch,
+                const std::string& prefix, int round, SmallFigures& f) {
+  fs::create_directories(scratch);
+  std::vector<std::string> bytes;
+  for (int i = 0; i < kSmall; ++i) {
+    std::ofstream out(scratch / std::to_string(i), std::ios::binary | std::ios::trunc);
+    out << smallBytes(round, i);
+    bytes.push_back(smallBytes(100 + round, i));
+  }
+  std::vector<std::string> keys;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kSmall; ++i) {
+    keys.push_back(prefix + "kit-small-" + std::to_string(round) + "/f" + std::to_string(i));
+    zembo_kit::syncWait(conn.putFile((scratch / std::to_string(i)).string(), keys.back(), quiet()));
+  }
+  f.kitPuts = kSmall / seconds(t0, Clock::now());
+
+  const std::string name = "small-" + std::to_string(round);
+  const fs::path dir = mnt / name;
+  if (::mkdir(dir.c_str(), 0755) != 0) die("mkdir " + dir.string() + ": " + std::strerror(errno));
+  double opening = 0, writing = 0, closing = 0;
+  t0 = Clock::now();
+  for (int i = 0; i < kSmall; ++i) {
+    const fs::path p = dir / ("f" + std::to_string(i));
+    const auto a = Clock::now();
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("create " + p.string() + ": " + std::strerror(errno));
+    const auto b = Clock::now();
+    if (::write(fd, bytes[i].data(), bytes[i].size()) != static_cast<ssize_t>(bytes[i].size()))
+      die("write " + p.string() + ": " + std::strerror(errno));
+    const auto c = Clock::now();
+    if (::close(fd) != 0) die("close " + p.string() + " (upload): " + std::strerror(errno));
+    opening += seconds(a, b);
+    writing += seconds(b, c);
+    closing += seconds(c, Clock::now());
+  }
+  f.folderCreates = kSmall / seconds(t0, Clock::now());
+  f.openUs = opening * 1e6 / kSmall;
+  f.writeUs = writing * 1e6 / kSmall;
+  f.closeUs = closing * 1e6 / kSmall;
+  if (zembo_kit::syncWait(conn.list(prefix + name + "/")).size() < static_cast<std::size_t>(kSmall))
+    die("not every small file reached the server");
+
+  t0 = Clock::now();
+  for (const auto& k : keys) zembo_kit::syncWait(conn.deleteKey(k));
+  f.kitDeletes = kSmall / seconds(t0, Clock::now());
+
+  t0 = Clock::now();
+  for (int i = 0; i < kSmall; ++i) {
+    const fs::path p = dir / ("f" + std::to_string(i));
+    if (::unlink(p.c_str()) != 0) die("unlink " + p.string() + ": " + std::strerror(errno));
+  }
+  if (::rmdir(dir.c_str()) != 0) die("rmdir " + dir.string() + ": " + std::strerror(errno));
+  f.folderRemovals = kSmall / seconds(t0, Clock::now());
+  if (!zembo_kit::syncWait(conn.list(prefix + name + "/")).empty()) die("removed small files are still on the server");
+  fs::remove_all(scratch);
+}
+
+std::string hostExe = ZEMBO_FILE_PROVIDER_EXE;  // --host
+std::string baselineHostExe;                     // --baseline-host
+
 int run() {
   std::string tmpl = (fs::temp_directory_path() / "zembo-fp-bench.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
@@ -263,10 +357,14 @@ int run() {
       std::fclose(f);
       zembo_kit::syncWait(conn->putFile(small.string(), prefix + "many/f" + std::to_string(i) + ".txt", quiet()));
     }
+    // The account's other keys, one small file under many names (the server has its chunk after the
+    // first: the rest cost a manifest each).
+    for (int i = 0; i < kAccountKeys; ++i)
+      zembo_kit::syncWait(conn->putFile(small.string(), prefix + "account/k" + std::to_string(i), quiet()));
 
     zembo_fp::Domain domain{"ch.zembo.drive", "Zembo Drive"};
     zembo_fp::host::ManagerOptions options;
-    options.hostExecutable = ZEMBO_FILE_PROVIDER_EXE;
+    options.hostExecutable = hostExe;
     auto manager = zembo_fp::host::HostDomainManager::create(options);
     auto paths = *zembo_fp::host::domainPaths(domain);
     fs::path mnt = paths.mountpoint;
@@ -413,8 +511,35 @@ int run() {
     double lsList = seconds(t0, Clock::now());
     if (seen != kMany) die("ls -l saw " + std::to_string(seen) + " files");
 
+    // Small files. The folder lists the account's other keys first, as a user's look at it would:
+    // from then on its identifier file holds them, and every change rewrites that much.
+    auto listAccount = [&] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(mnt / "account")) n += e.path().empty() ? 0 : 1;
+      if (n != kAccountKeys) die("the folder lists " + std::to_string(n) + " of the account's keys");
+    };
+    listAccount();
+    SmallFigures small1;
+    smallFiles(*conn, mnt, root / "tmp" / "small", prefix, 1, small1);
     removal.remove = nullptr;
     if (auto e = await([&](auto done) { manager->removeDomain(domain, done); })) die(e->printedDescription());
+    // The same with the baseline's host, on the same account and server.
+    std::optional<SmallFigures> small0;
+    if (!baselineHostExe.empty()) {
+      zembo_fp::host::ManagerOptions o;
+      o.hostExecutable = baselineHostExe;
+      auto baseline = zembo_fp::host::HostDomainManager::create(o);
+      Removal removeBaseline{[&] {
+        (void)await([&](auto done) { baseline->removeDomain(domain, done); });
+        ::umount2(mnt.c_str(), MNT_DETACH);
+      }};
+      if (auto e = await([&](auto done) { baseline->addDomain(domain, done); })) die(e->printedDescription());
+      listAccount();
+      small0.emplace();
+      smallFiles(*conn, mnt, root / "tmp" / "small", prefix, 2, *small0);
+      removeBaseline.remove = nullptr;
+      if (auto e = await([&](auto done) { baseline->removeDomain(domain, done); })) die(e->printedDescription());
+    }
 
     double mib = static_cast<double>(kBig) / (1 << 20);
     auto rounds = [&](const char* name, const std::vector<double>& v) {
@@ -465,6 +590,31 @@ int run() {
     std::printf("copy-in closing / kit upload: %.2f (time ratio, no target: the upload on close beside the kit's)\n",
                 copyClose / kitUp);
     std::printf("ls -l / kit list+stat: %.2f (time ratio)\n", lsList / kitList);
+    std::printf("small files: %d of %zu KiB, on an account of %d more keys that the folder listed\n", kSmall,
+                kSmallBytes / 1024, kAccountKeys + kMany);
+    line("kit uploads of 10 KiB files", small1.kitPuts, "/s");
+    line("folder creates of 10 KiB files", small1.folderCreates, "/s");
+    std::printf("  a create's calls: open %.0f us, write %.0f us, close (upload) %.0f us (means)\n", small1.openUs,
+                small1.writeUs, small1.closeUs);
+    line("kit deletes", small1.kitDeletes, "/s");
+    line("folder removals", small1.folderRemovals, "/s");
+    ratio("folder creates / kit uploads", small1.folderCreates / small1.kitPuts, 0.5);
+    ratio("folder removals / kit deletes", small1.folderRemovals / small1.kitDeletes, 0.5);
+    if (small0) {
+      std::printf("baseline host: %s\n", baselineHostExe.c_str());
+      line("  kit uploads of 10 KiB files (beside the baseline)", small0->kitPuts, "/s");
+      line("  baseline folder creates of 10 KiB files", small0->folderCreates, "/s");
+      std::printf("    a create's calls: open %.0f us, write %.0f us, close (upload) %.0f us (means)\n", small0->openUs,
+                  small0->writeUs, small0->closeUs);
+      line("  kit deletes (beside the baseline)", small0->kitDeletes, "/s");
+      line("  baseline folder removals", small0->folderRemovals, "/s");
+      std::printf("  baseline folder creates / kit uploads: %.2f (no target)\n", small0->folderCreates / small0->kitPuts);
+      std::printf("  baseline folder removals / kit deletes: %.2f (no target)\n",
+                  small0->folderRemovals / small0->kitDeletes);
+      std::printf("  folder creates, this build / baseline: %.1f times\n", small1.folderCreates / small0->folderCreates);
+      std::printf("  folder removals, this build / baseline: %.1f times\n",
+                  small1.folderRemovals / small0->folderRemovals);
+    }
     std::printf("load average at end: %s\n", loadAverage().c_str());
   }
   return status;
@@ -472,7 +622,16 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--host" || a == "--baseline-host") && i + 1 < argc) {
+      (a == "--host" ? hostExe : baselineHostExe) = fs::absolute(argv[++i]).string();
+    } else {
+      std::fprintf(stderr, "usage: folder_bench [--host PATH] [--baseline-host PATH]\n");
+      return 2;
+    }
+  }
   try {
     return run();
   } catch (const Failure& f) {

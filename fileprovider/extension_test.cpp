@@ -3,6 +3,7 @@
 // cannot produce the case (a closed connection, a stat that fails in the middle of a folder).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,6 +58,8 @@ class SteeredConnection final : public ZemboConnectionProtocol, public zembo_kit
   std::set<std::string> deleteAfterList;  // deleted (by this connection) right after the next listing
   std::map<std::string, zembo_kit::ObjectStat> extraKeys;  // listed and stat-able, but not on the server
   bool failAhead = false;                 // sending ahead fails with a server error
+  std::function<void(const std::string& path)> afterPut;  // runs as each upload ends, before its answer
+  std::atomic<int> stats{0};                               // stat calls made
   std::mutex putsMu;
   std::vector<zembo_kit::PutSummary> puts;  // every upload's summary, guarded by putsMu
 
@@ -92,6 +95,7 @@ class SteeredConnection final : public ZemboConnectionProtocol, public zembo_kit
   static Task<zembo_kit::PutSummary> recordedPut(SteeredConnection* self, std::string a, std::string b,
                                                  std::shared_ptr<zembo_kit::TransferProgress> p) {
     zembo_kit::PutSummary s = co_await self->real_->putFile(a, b, p);
+    if (self->afterPut) self->afterPut(a);
     std::lock_guard<std::mutex> l(self->putsMu);
     self->puts.push_back(s);
     co_return s;
@@ -110,6 +114,7 @@ class SteeredConnection final : public ZemboConnectionProtocol, public zembo_kit
     co_return keys;
   }
   static Task<zembo_kit::ObjectStat> steeredStat(SteeredConnection* self, std::string key) {
+    ++self->stats;
     if (self->failingStats.count(key)) throw zembo_kit::ZemboError::Server("server error 500: disk on fire");
     if (auto it = self->extraKeys.find(key); it != self->extraKeys.end()) co_return it->second;
     co_return co_await self->real_->stat(key);
@@ -521,6 +526,47 @@ TEST_F(ExtensionTest, CreateRenameMoveModifyAndDeleteReachTheServer) {
   EXPECT_FALSE(d4.error);
   EXPECT_TRUE(host->waitForCompleted(d4.progress, 1));
   EXPECT_EQ(serverKeys(), (std::set<std::string>{"alice/stays.txt"}));
+  checkHarness();
+}
+
+// An upload answers with what it stored, the file's size and whole seconds, without asking the
+// server; a file that changed while it was uploaded is answered as the server holds it.
+TEST_F(ExtensionTest, AnUploadAnswersWhatItStoredAndAsksTheServerOnlyAfterAChangeMeanwhile) {
+  ItemTemplate folder;  // connects
+  folder.name = "docs";
+  folder.type = zembo_fp::ContentType::folder();
+  ASSERT_FALSE(host->createItem(folder, std::nullopt).error);
+  ASSERT_TRUE(steered);
+  ItemTemplate file;
+  file.name = "kept.txt";
+  const auto contents = localFile("twelve bytes");
+  const timespec times[2] = {{1500000000, 999}, {1500000000, 999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, contents.c_str(), times, 0), 0);
+  const int statsBefore = steered->stats;
+  auto made = host->createItem(file, contents);
+  ASSERT_FALSE(made.error) << made.error->printedDescription();
+  EXPECT_EQ(steered->stats, statsBefore) << "no stat after the upload";
+  EXPECT_EQ(made.item->documentSize(), 12u);
+  EXPECT_EQ(asItem(made.item).mtime(), 1500000000);
+  const zembo_kit::ObjectStat onServer = syncWait(alice->stat("alice/kept.txt"));
+  EXPECT_EQ(onServer.size, 12u);
+  EXPECT_EQ(onServer.mtime, 1500000000);
+
+  // The file's time moves on once its upload read it: the server's answer counts.
+  ItemTemplate saved;
+  saved.identifier = made.item->itemIdentifier();
+  saved.name = "kept.txt";
+  const auto again = localFile("thirteen byte");
+  ASSERT_EQ(::utimensat(AT_FDCWD, again.c_str(), times, 0), 0);
+  steered->afterPut = [](const std::string& path) {
+    const timespec later[2] = {{1600000000, 0}, {1600000000, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), later, 0);
+  };
+  auto m = host->modifyItem(saved, ItemField::contents, again);
+  steered->afterPut = nullptr;
+  ASSERT_FALSE(m.error) << m.error->printedDescription();
+  EXPECT_EQ(asItem(m.item).mtime(), 1500000000) << "as the server holds it";
+  EXPECT_EQ(steered->stats, statsBefore + 1);
   checkHarness();
 }
 

@@ -1,5 +1,8 @@
 #include "fileprovider/file_provider_extension.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <coroutine>
 #include <vector>
 
@@ -53,7 +56,8 @@ FileProviderExtension::FileProviderExtension(zembo_fp::Domain domain, ExtensionO
       ctx_(options.context ? std::move(options.context) : ProviderContext::shared()),
       connector_(options.connector ? std::move(options.connector) : Connector(connectForReal)),
       ownConnectionBytes_(options.ownConnectionBytes),
-      connectFailureMemory_(options.connectFailureMemory) {}
+      connectFailureMemory_(options.connectFailureMemory),
+      batchWindow_(options.batchWindow) {}
 
 std::shared_ptr<FileProviderExtension> FileProviderExtension::create(const zembo_fp::Domain& domain,
                                                                      ExtensionOptions options) {
@@ -62,11 +66,49 @@ std::shared_ptr<FileProviderExtension> FileProviderExtension::create(const zembo
   return ext;
 }
 
+namespace {
+
+// What an upload of a local file reads of it: its size, and its time to the nanosecond.
+struct LocalState {
+  std::uint64_t size = 0;
+  timespec mtime{};
+  bool operator==(const LocalState& o) const {
+    return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::optional<LocalState> localState(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return LocalState{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+}
+
+// Uploads contents to key; the size and time the key then has. A create or a save is one upload,
+// and a stat after it a third round trip for what the upload itself stored: the file's size and
+// its time in whole seconds (none before 1970). So the server is asked only when the file changed
+// while it was uploaded, when the upload's own figures may not be the file's.
+Task<std::pair<std::uint64_t, std::int64_t>> uploadTo(Connection conn, std::filesystem::path contents, std::string key,
+                                                      std::shared_ptr<zembo_kit::TransferProgress> progress) {
+  const auto before = localState(contents);
+  const zembo_kit::PutSummary sent = co_await conn->putFile(contents.string(), key, std::move(progress));
+  const auto after = localState(contents);
+  if (before && after && *before == *after && before->size == sent.bytesTotal)
+    co_return std::pair<std::uint64_t, std::int64_t>{sent.bytesTotal, std::max<std::int64_t>(before->mtime.tv_sec, 0)};
+  const zembo_kit::ObjectStat st = co_await conn->stat(key);
+  co_return std::pair<std::uint64_t, std::int64_t>{st.size, st.mtime};
+}
+
+}  // namespace
+
 std::shared_ptr<zembo_fp::ReplicatedExtension> makeZemboFileProvider(const zembo_fp::Domain& domain) {
   return FileProviderExtension::create(domain);
 }
 
 void FileProviderExtension::invalidate() {}
+
+void FileProviderExtension::batchWrites() { ctx_->itemMap->writeBehind(batchWindow_); }
+
+void FileProviderExtension::writeBatched() { ctx_->itemMap->sync(); }
 
 void FileProviderExtension::prepare(PrepareHandler completionHandler) {
   auto connect = [](std::shared_ptr<FileProviderExtension> self) -> Task<Connection> {
@@ -540,9 +582,8 @@ Task<void> FileProviderExtension::runCreateFile(std::shared_ptr<FileProviderExte
   try {
     Connection conn = co_await self->uploadConnection(contents);
     std::string key = self->childKey(parent, name);
-    (void)co_await conn->putFile(contents.string(), key, std::make_shared<ProgressObserver>(progress));
-    zembo_kit::ObjectStat st = co_await conn->stat(key);
-    item = std::make_shared<ProviderItem>(self->ctx_, ItemID::file(key), st.size, st.mtime);
+    const auto [size, mtime] = co_await uploadTo(conn, contents, key, std::make_shared<ProgressObserver>(progress));
+    item = std::make_shared<ProviderItem>(self->ctx_, ItemID::file(key), size, mtime);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -605,12 +646,15 @@ Task<void> FileProviderExtension::runModify(std::shared_ptr<FileProviderExtensio
           ctx.itemMap->rename(old, now, false);
           trace("renamed " + old + " -> " + now);
         }
+        std::pair<std::uint64_t, std::int64_t> held;
         if ((changedFields & contents) && contentsURL) {
           Connection upload = co_await self->uploadConnection(*contentsURL);
-          (void)co_await upload->putFile(contentsURL->string(), now, std::make_shared<ProgressObserver>(progress));
+          held = co_await uploadTo(upload, *contentsURL, now, std::make_shared<ProgressObserver>(progress));
+        } else {
+          zembo_kit::ObjectStat st = co_await conn->stat(now);
+          held = {st.size, st.mtime};
         }
-        zembo_kit::ObjectStat st = co_await conn->stat(now);
-        answer = self->handOn(std::make_shared<ProviderItem>(self->ctx_, ItemID::file(now), st.size, st.mtime));
+        answer = self->handOn(std::make_shared<ProviderItem>(self->ctx_, ItemID::file(now), held.first, held.second));
         break;
       }
       case ItemID::Kind::folder: {

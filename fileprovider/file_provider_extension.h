@@ -7,7 +7,8 @@
 // connect is under way wait for that connect and share its outcome instead of making one each.
 //
 // Every identifier that a request or an enumeration makes is in fp-ids.json before the item carrying
-// it reaches a completion handler or an observer.
+// it reaches a completion handler or an observer; once a host batches writes (batchWrites()), before
+// the host lets it reach another process (writeBatched()), and within batchWindow in any case.
 #pragma once
 
 #include <chrono>
@@ -31,12 +32,14 @@ struct ExtensionOptions {
   Connector connector;                             // ZemboConnection::connect when empty
   std::uint64_t ownConnectionBytes = 64ull << 20;  // uploads of this size or more get a connection of their own
   std::chrono::milliseconds connectFailureMemory = std::chrono::seconds(5);  // see connection()
+  std::chrono::milliseconds batchWindow = std::chrono::milliseconds(500);     // see batchWrites()
 };
 
 class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                     public zembo_fp::IncrementalFetching,
                                     public zembo_fp::Preparing,
                                     public zembo_fp::UploadingAhead,
+                                    public zembo_fp::BatchingWrites,
                                     public std::enable_shared_from_this<FileProviderExtension> {
  public:
   static std::shared_ptr<FileProviderExtension> create(const zembo_fp::Domain& domain, ExtensionOptions options = {});
@@ -78,6 +81,8 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // A template of the folder type creates a folder; anything else uploads a file, which needs
   // contents (else NSFileProviderErrorNoSuchItem). An existing key is not checked for. A parent
   // identifier that names nothing (see ItemID::find) is answered NSFileProviderErrorNoSuchItem.
+  // An upload is answered with the size and time it stored (the file's, whole seconds); the server
+  // is asked with a stat only when the file changed while it was uploaded. So does modifyItem.
   std::shared_ptr<zembo_fp::Progress> modifyItem(std::shared_ptr<const zembo_fp::Item> item,
                                                  const zembo_fp::ItemVersion& baseVersion,
                                                  zembo_fp::ItemFields changedFields,
@@ -92,6 +97,11 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
                                                  zembo_fp::RequestOptions options, const zembo_fp::Request& request,
                                                  zembo_fp::DeleteHandler completionHandler) override;
   // A file the server no longer holds counts as deleted; a folder is deleted key by key.
+
+  void batchWrites() override;
+  // The identifier map writes behind (ItemMap::writeBehind with batchWindow): a burst of creates or
+  // deletions rewrites fp-ids.json once, not once each.
+  void writeBatched() override;  // ItemMap::sync()
 
   zembo_kit::Task<Connection> connection();
   // The cached connection while it is open; else connects with the published settings (trace
@@ -166,6 +176,7 @@ class FileProviderExtension final : public zembo_fp::ReplicatedExtension,
   // outcome to everyone waiting for attempt.
 
   const std::chrono::milliseconds connectFailureMemory_;
+  const std::chrono::milliseconds batchWindow_;
   std::mutex lock_;  // guards cachedConnection_, cachedConfig_, connecting_ and unreachable_ only
   Connection cachedConnection_;
   zembo_kit::DriveConfig cachedConfig_;  // the settings cachedConnection_ was made with

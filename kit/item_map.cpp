@@ -86,6 +86,17 @@ ItemMap::ItemMap(const std::filesystem::path& stateDir)
   for (const auto& [id, entry] : byId_) byPath_[key(entry.path, entry.folder)] = id;
 }
 
+ItemMap::~ItemMap() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  writeNow();
+}
+
 std::string ItemMap::key(std::string_view path, bool folder) {
   std::string k = folder ? "d:" : "f:";
   k += path;
@@ -157,11 +168,16 @@ void ItemMap::rename(std::string_view from, std::string_view to, bool folder) {
     std::string newPath;
   };
   std::vector<Move> moves;  // decided on the map as it stood when the call began
-  for (const auto& [id, entry] : byId_) {
-    if (entry.path == from && entry.folder == folder) {
-      moves.push_back({id, entry, std::string(to)});
-    } else if (folder && startsWith(entry.path, beneath)) {
-      moves.push_back({id, entry, std::string(to) + entry.path.substr(from.size())});
+  if (!folder && indexCoversAllLocked()) {
+    if (auto it = byPath_.find(key(from, false)); it != byPath_.end())
+      moves.push_back({it->second, byId_.at(it->second), std::string(to)});
+  } else {
+    for (const auto& [id, entry] : byId_) {
+      if (entry.path == from && entry.folder == folder) {
+        moves.push_back({id, entry, std::string(to)});
+      } else if (folder && startsWith(entry.path, beneath)) {
+        moves.push_back({id, entry, std::string(to) + entry.path.substr(from.size())});
+      }
     }
   }
   for (auto& m : moves) {
@@ -177,6 +193,18 @@ void ItemMap::rename(std::string_view from, std::string_view to, bool folder) {
 void ItemMap::remove(std::string_view path, bool folder, Persist persist) {
   std::unique_lock guard(lock_);
   const std::string beneath = std::string(path) + "/";
+  if (!folder && indexCoversAllLocked()) {
+    // A removal per deleted file: on a map of many thousands a walk would cost more than the deletion
+    // on the server.
+    if (auto at = byPath_.find(key(path, false)); at != byPath_.end()) {
+      byId_.erase(at->second);
+      byPath_.erase(at);
+    }
+    ++changes_;
+    guard.unlock();
+    if (persist == Persist::now) flush();
+    return;
+  }
   for (auto it = byId_.begin(); it != byId_.end();) {
     const Entry& e = it->second;
     if ((e.path == path && e.folder == folder) || (folder && startsWith(e.path, beneath))) {
@@ -196,11 +224,44 @@ size_t ItemMap::size() const {
   return byId_.size();
 }
 
+void ItemMap::flush() {
+  const std::chrono::milliseconds window(windowMs_.load(std::memory_order_acquire));
+  if (window.count() == 0) return writeNow();
+  std::lock_guard guard(lock_);
+  if (due_ || changes_ == written_.load(std::memory_order_acquire)) return;
+  due_ = true;
+  dueAt_ = std::chrono::steady_clock::now() + window;
+  wake_.notify_all();
+}
+
+void ItemMap::sync() { writeNow(); }
+
+void ItemMap::writeBehind(std::chrono::milliseconds window) {
+  if (window.count() <= 0 || writer_.joinable()) return;
+  writer_ = std::thread([this] { writeBehindLoop(); });
+  windowMs_.store(window.count(), std::memory_order_release);
+}
+
+// A write of a large map costs milliseconds (the whole file is encoded and replaced), and a burst of
+// creates or removals makes one change each; the window gathers them into one write.
+void ItemMap::writeBehindLoop() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [&] { return stopping_ || due_; });
+    if (stopping_) return;
+    if (wake_.wait_until(guard, dueAt_, [&] { return stopping_; })) return;
+    due_ = false;  // a change from now on starts the next window
+    guard.unlock();
+    writeNow();
+    guard.lock();
+  }
+}
+
 // Lookups and every request of the extension write the file, several times a second under load; a
 // flush to disk per write would cost ~10 ms each. Left to the page cache the replace is still atomic
 // for readers, and what a power cut can lose is recoverable: identifiers are made afresh for paths
 // that lost theirs.
-void ItemMap::flush() {
+void ItemMap::writeNow() {
   std::lock_guard writing(writeLock_);
   uint64_t state;
   {

@@ -9,9 +9,17 @@
 // (an enumeration of a large folder) make them with Persist::later and write them with one flush()
 // before they hand any of them on, so that the file never lacks an identifier that another process
 // or a restart may be given. No operation fails or reports an error.
+//
+// A process that knows every point where an identifier can leave it (the folder's host: the
+// attribute that shows it, a control request, its end) puts the map in write-behind (writeBehind()):
+// then what would be written at once is written by a thread of the map's, once for all the changes of
+// a short window, and the process calls sync() at each of those points. The guarantee stays that of
+// the file's readers: an identifier that another process can have is in the file.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <cstdint>
 #include <map>
@@ -19,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace zembo_kit {
@@ -40,6 +49,10 @@ class ItemMap {
   // missing or of the wrong type) gives an empty map, is not reported and stays untouched until the
   // first change overwrites it.
 
+  ~ItemMap();
+  // In write-behind, writes what it held back and stops its thread. The shared instance is never
+  // destroyed: its process calls sync() before it ends.
+
   ItemMap(const ItemMap&) = delete;
   ItemMap& operator=(const ItemMap&) = delete;
 
@@ -48,7 +61,8 @@ class ItemMap {
   static std::string newIdentifier();  // a fresh random UUID, upper case: 8-4-4-4-12 hex digits
 
   enum class Persist {
-    now,    // a change is in the file when the call returns
+    now,    // a change is in the file when the call returns (in write-behind: by the next sync(), or
+            // within the window)
     later,  // a change is only in memory until the next flush() (or the next change made `now`)
   };
 
@@ -60,7 +74,19 @@ class ItemMap {
   void flush();
   // Writes the file when a change made before the call is not in it yet; otherwise does nothing.
   // When it returns, every such change is in the file (unless the write failed). Concurrent flushes
-  // never write an older state over a newer one.
+  // never write an older state over a newer one. In write-behind, only makes sure the write comes
+  // within the window (see writeBehind()).
+
+  void writeBehind(std::chrono::milliseconds window);
+  // From now on the writes that a change made `now` or a flush() would make at once are left to a
+  // thread of the map's: the first change not in the file starts a window of `window`, at whose end
+  // one write carries every change made until then. For a process whose identifiers reach no other
+  // process before it calls sync() (it calls it before showing one, before answering another process
+  // and before it ends). Called once; a window of 0 leaves the map writing at once.
+
+  void sync();
+  // Writes every change made before the call that the file lacks, at once, whatever the mode; when it
+  // returns they are in the file (unless the write failed).
 
   std::optional<Entry> resolve(std::string_view id) const;  // the entry of `id`; never writes
 
@@ -76,12 +102,18 @@ class ItemMap {
 
   void remove(std::string_view path, bool folder, Persist persist = Persist::now);
   // Forgets the entry (path, folder) and, for a folder, every entry beneath path + "/". Writes the
-  // file once (at once or later, as `persist` says), even when nothing was removed.
+  // file once (at once or later, as `persist` says), even when nothing was removed. A file's entry is
+  // found through the path index, without a walk of the map, unless two identifiers claim one key.
 
   size_t size() const;  // the number of identifiers held
 
  private:
   std::string insertLocked(std::string_view path, bool folder);  // lock_ held
+  void writeNow();      // writes the file unless it holds every change made so far
+  void writeBehindLoop();
+  // Every entry of byId_ is indexed by byPath_ (no two identifiers claim one key), so a file's entry
+  // is byPath_'s. lock_ held.
+  bool indexCoversAllLocked() const { return byId_.size() == byPath_.size(); }
 
   mutable std::mutex lock_;
   std::mutex writeLock_;  // serialises flushes; taken before lock_, never after it
@@ -93,6 +125,14 @@ class ItemMap {
   std::unordered_map<std::string, std::string> byPath_;
   std::string encoded_;  // writeLock_: the last file written; its buffer is reused so a large map is
                          // not reallocated (and its pages faulted in again) on every write
+
+  // Write-behind; guarded by lock_ but for the window, set once (0: writing at once).
+  std::atomic<std::chrono::milliseconds::rep> windowMs_{0};
+  bool due_ = false;  // a write is to come at dueAt_
+  std::chrono::steady_clock::time_point dueAt_;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread writer_;
 };
 
 void encodeItemIds(const std::map<std::string, ItemMap::Entry>& byId, std::string& out);

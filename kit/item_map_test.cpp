@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -171,6 +174,29 @@ TEST_F(ItemMapTest, RenameOntoAMappedPathTakesItsKeyAndKeepsTheOtherEntry) {
   EXPECT_EQ(map.size(), 2u);
 }
 
+// Two identifiers may claim one key (a file written by an older version, a rename onto a mapped
+// path): a file's removal or rename then acts on both entries, not only on the one the index holds.
+TEST_F(ItemMapTest, FileRemovalsAndRenamesReachEveryIdentifierThatClaimsTheKey) {
+  struct Case {
+    const char* name;
+    std::function<void(ItemMap&)> act;
+    std::optional<ItemMap::Entry> after;  // of both claimants; nullopt: forgotten
+  } cases[] = {
+      {"remove", [](ItemMap& m) { m.remove("a/x", false); }, std::nullopt},
+      {"rename", [](ItemMap& m) { m.rename("a/x", "a/y", false); }, ItemMap::Entry{"a/y", false}},
+  };
+  for (const auto& c : cases) {
+    writeText(file(), "{\"byId\":{\"ID1\":{\"path\":\"a/x\",\"folder\":false},"
+                      "\"ID2\":{\"path\":\"a/x\",\"folder\":false},\"ID3\":{\"path\":\"a/x\",\"folder\":true}}}");
+    ItemMap map(scratch.state());
+    c.act(map);
+    EXPECT_EQ(map.resolve("ID1"), c.after) << c.name;
+    EXPECT_EQ(map.resolve("ID2"), c.after) << c.name;
+    EXPECT_EQ(map.resolve("ID3"), (ItemMap::Entry{"a/x", true})) << c.name << ": the folder of the same path stays";
+    EXPECT_EQ(stored().count("ID1") + stored().count("ID2"), c.after ? 2u : 0u) << c.name;
+  }
+}
+
 TEST_F(ItemMapTest, RemoveForgetsTheEntryAndForAFolderEverythingBeneath) {
   struct Case {
     const char* name;
@@ -335,6 +361,39 @@ TEST_F(ItemMapTest, EveryBatchFindsItsIdentifiersInTheFileWhenItsFlushReturns) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(stored().size(), static_cast<size_t>(kThreads * kBatches * kEach));
+}
+
+// Written behind, every change of a window goes to the file in one write, which a sync brings
+// forward and the end of the map does not lose.
+TEST_F(ItemMapTest, WrittenBehindChangesReachTheFileAtASyncAtTheEndOrAfterTheWindow) {
+  std::string a, b, gone;
+  {
+    ItemMap map(scratch.state());
+    gone = map.identifier("gone.txt", false);  // written at once: not yet behind
+    map.writeBehind(std::chrono::hours(1));
+    a = map.identifier("docs/a.txt", false);
+    map.rename("docs/a.txt", "docs/b.txt", false);
+    map.remove("gone.txt", false);
+    b = map.identifier("docs", true);
+    map.flush();
+    EXPECT_EQ(stored(), (std::map<std::string, ItemMap::Entry>{{gone, {"gone.txt", false}}}))
+        << "nothing is written before the window ends";
+    map.sync();
+    EXPECT_EQ(stored(), (std::map<std::string, ItemMap::Entry>{{a, {"docs/b.txt", false}}, {b, {"docs", true}}}));
+    map.remove("docs/b.txt", false);
+  }
+  EXPECT_EQ(stored(), (std::map<std::string, ItemMap::Entry>{{b, {"docs", true}}})) << "written at the end";
+
+  ItemMap map(scratch.state());
+  map.writeBehind(std::chrono::milliseconds(20));
+  const std::string c = map.identifier("c", false);
+  // No sync: the window's end writes it (a loaded machine may take its time).
+  for (int i = 0; i < 1000 && !stored().count(c); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stored()[c], (ItemMap::Entry{"c", false}));
+  const ino_t written = inodeOf(file());
+  map.identifier("c", false);
+  map.sync();
+  EXPECT_EQ(inodeOf(file()), written) << "nothing new: nothing written";
 }
 
 TEST_F(ItemMapTest, AnotherProcessAlwaysReadsAWholeFile) {

@@ -43,7 +43,13 @@ QString remoteName(std::string_view localName) {
       ++i;
       continue;
     }
-    out.append(QString::fromUcs4(&code, 1));
+    // Appended as code units: a decoder would take U+FEFF for a byte-order mark and drop it.
+    if (QChar::requiresSurrogates(code)) {
+      out.append(QChar(QChar::highSurrogate(code)));
+      out.append(QChar(QChar::lowSurrogate(code)));
+    } else {
+      out.append(QChar(char16_t(code)));
+    }
     i += length;
   }
   return out;

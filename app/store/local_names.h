@@ -18,8 +18,8 @@ QString remoteName(std::string_view localName);
 // byte that is not part of one (a name written in a legacy 8-bit encoding, such as "caf\xe9.txt") is
 // read as the ISO 8859-1 character of the same value, so that name becomes "café.txt". Overlong
 // forms, encoded surrogates and values above U+10FFFF are not valid UTF-8 and are read byte by byte
-// the same way. The mapping never fails and never drops a byte, so different invalid bytes give
-// different characters.
+// the same way. The mapping never fails and never drops a byte or a character (U+FEFF stays), so
+// different invalid bytes give different characters and only an empty name gives an empty text.
 
 std::optional<std::filesystem::path> localFilePath(const QUrl& url);
 // The local path of a file: URL as the bytes it names, percent-escapes decoded byte for byte (a

@@ -767,6 +767,12 @@ void walk(const std::filesystem::path& path, const QString& rel, bool top, Walke
   if (ec || !fs::exists(link)) return;
   const fs::file_status target = fs::status(path, ec);
   if (ec || !fs::exists(target)) return;  // a link to nothing
+  if (rel.isEmpty()) {
+    // A path without a name ("/"): its key would be the folder's own. It gets a failed row rather
+    // than a walk that puts everything below it one "/" too deep.
+    out.files.append({path, rel});
+    return;
+  }
   if (fs::is_directory(target)) {
     if (!top && fs::is_symlink(link)) return;
     std::vector<std::string> names;
@@ -820,13 +826,23 @@ void Store::upload(const std::vector<std::filesystem::path>& paths) {
   }
   if (walked.files.isEmpty()) return;
   QList<Transfer> rows = transfers_;
+  QSet<QString> keys;
   for (const auto& [path, rel] : walked.files) {
     Transfer t;
     t.id = QUuid::createUuid();
     t.name = base + rel;
     t.upload = true;
+    if (rel.isEmpty()) {
+      t.error = QStringLiteral("Nome vuoto: file non caricato.");
+    } else if (keys.contains(t.name)) {
+      // Two local names, one key (a UTF-8 and an ISO 8859-1 "café.txt"): the second would replace
+      // the first on the server.
+      t.error = QStringLiteral("Nome già usato da un altro file di questo caricamento: file non caricato.");
+    } else {
+      keys.insert(t.name);
+      uploadQueue_.append(QueuedUpload{c, path, t.name, t.id});
+    }
     rows.append(t);
-    uploadQueue_.append(QueuedUpload{c, path, t.name, t.id});
   }
   setTransfers(std::move(rows));
   startQueuedUploads();

@@ -207,7 +207,10 @@ class Store final : public QObject {
   // to directories are skipped. Local paths reach putFile as the bytes they are; each name in the
   // relative path is remoteName() of its bytes (a name that is not UTF-8 is read as ISO 8859-1 where
   // it is not). All rows appear at once, in walking order; at most maxConcurrentUploads uploads run
-  // at the same time, the rest start in row order as others end.
+  // at the same time, the rest start in row order as others end. A row fails at once, and nothing is
+  // sent for it, when the picked path has no name ("/") or when an earlier file of the same call
+  // maps to the same key (two local names that differ only in their encoding): no file of one
+  // upload overwrites another.
   void upload(const QStringList& paths);
   // The same for paths given as text (each encoded as the platform's file names are).
   void createFolder(const QString& name);

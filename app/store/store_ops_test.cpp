@@ -121,6 +121,62 @@ TEST_F(StoreOpsTest, NamesThatAreNotUtf8AreUploadedFromTheirBytes) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(StoreOpsTest, EveryCharacterOfANameReachesTheKeyAndTwoNamesForOneKeyFailTheSecond) {
+  const QString folder = localDir("Misto");
+  const std::string dir = QFile::encodeName(folder).toStdString();
+  // U+FEFF is an ordinary character in a name, also at its start and alone.
+  const std::string bom = "\xef\xbb\xbf";
+  std::ofstream(dir + "/" + bom, std::ios::binary) << "solo";
+  std::ofstream(dir + "/" + bom + "nota.txt", std::ios::binary) << "nota";
+  // One name in UTF-8 and the same name in ISO 8859-1: both read "café.txt".
+  std::ofstream(dir + "/caf\xc3\xa9.txt", std::ios::binary) << "utf8";
+  std::ofstream(dir + "/caf\xe9.txt", std::ios::binary) << "latin1";
+  Store& s = signedIn();
+  s.upload(std::vector<std::filesystem::path>{dir + "/" + bom});
+  settle();
+  ASSERT_EQ(s.transfers().size(), 1);
+  EXPECT_EQ(s.transfers()[0].name, QString::fromUtf8("alice/\ufeff"));
+  EXPECT_EQ(conn().objects()["alice/" + bom].contents, "solo");
+  EXPECT_FALSE(conn().keys().count("alice/"));
+
+  s.clearFinishedTransfers();
+  s.upload({folder});
+  const QString cafe = QString::fromUtf8("alice/Misto/café.txt");
+  EXPECT_EQ(rowNames(s), (QStringList{cafe, cafe, QString::fromUtf8("alice/Misto/\ufeff"),
+                                      QString::fromUtf8("alice/Misto/\ufeffnota.txt")}));
+  settle();
+  for (int i : {0, 2, 3}) EXPECT_TRUE(s.transfers()[i].finished) << i;
+  // Names sort by their bytes: the UTF-8 name comes first and is the one uploaded.
+  EXPECT_FALSE(s.transfers()[1].finished);
+  EXPECT_EQ(s.transfers()[1].error,
+            QStringLiteral("Nome già usato da un altro file di questo caricamento: file non caricato."));
+  EXPECT_EQ(conn().count("putFile alice/Misto/caf\xc3\xa9.txt"), 1u);
+  EXPECT_EQ(conn().objects()["alice/Misto/caf\xc3\xa9.txt"].contents, "utf8");
+  EXPECT_EQ(conn().objects()["alice/Misto/" + bom + "nota.txt"].contents, "nota");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(StoreOpsTest, APathWithoutANameFailsItsRowAndTheOthersGoOn) {
+  Store& s = signedIn();
+  const QString ok = local("ok.txt");
+  local("here/inside.txt");
+  const QString cwd = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(home.path() + "/local/here"));
+  // "." names no folder of its own (nor does "/"): its key would be the current folder's, and what
+  // is inside it would land one "/" too deep.
+  s.upload(std::vector<std::filesystem::path>{".", QFile::encodeName(ok).toStdString()});
+  QDir::setCurrent(cwd);
+  ASSERT_EQ(s.transfers().size(), 2);
+  settle();
+  EXPECT_EQ(s.transfers()[0].name, "alice/");
+  EXPECT_FALSE(s.transfers()[0].finished);
+  EXPECT_EQ(s.transfers()[0].error, QStringLiteral("Nome vuoto: file non caricato."));
+  EXPECT_TRUE(s.transfers()[1].finished);
+  EXPECT_EQ(conn().count("putFile "), 1u);
+  EXPECT_EQ(conn().count("createFolder"), 0u);
+  EXPECT_EQ(conn().keys(), (std::set<std::string>{"alice/ok.txt"}));
+}
+
 TEST_F(StoreOpsTest, UploadsRunBoundedWhileEveryRowAppearsAtOnce) {
   QStringList paths;
   for (int i = 0; i < 12; ++i) paths << local(QString("many/f%1").arg(i, 2, 10, QChar('0')));

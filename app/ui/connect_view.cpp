@@ -7,6 +7,10 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QShowEvent>
+#include <QSpacerItem>
+
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "app/brand/mark.h"
@@ -73,15 +77,33 @@ class WordMark : public QWidget {
   QFont font_;
 };
 
+// The red failure line: wrapped within its width, as tall as its lines. The column lays it out
+// centred, so it is asked for its height at the column's whole width; its lines are those of the
+// width it gets, at most its maximum.
+class ErrorLine : public TextLabel {
+ public:
+  explicit ErrorLine(QWidget* parent) : TextLabel(QString(), Zembo::ui(13, QFont::Normal), kSystemRed, parent) {
+    setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  }
+  int heightForWidth(int w) const override { return TextLabel::heightForWidth(qMin(w, maximumWidth())); }
+};
+
 }  // namespace
 
 ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* parent) : QWidget(parent), store_(store) {
-  // The screen's column is taller than the window's smallest height once the server field and an
-  // error line show: rather than squash the fields below their natural height, the column scrolls.
-  // The gradient stays behind it, drawn by this view.
+  // In a short window the column's spacing gives way first (fitColumn); should the column still be
+  // taller than the window (a long error text), it scrolls rather than squash the fields below their
+  // natural height. The gradient stays behind it, drawn by this view.
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea(this);
+  // The scroll area would take the first Tab stop (and the focus when the window opens) without
+  // showing it; the keyboard belongs to the fields. It still scrolls a focused field into view.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -92,11 +114,16 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   body->setAutoFillBackground(false);  // after setWidget, which turns it on
   outer->addWidget(scroll_);
   auto* column = new QVBoxLayout(body);
+  column_ = column;
   column->setContentsMargins(24, 0, 24, 18);
-  column->setSpacing(20);
-  column->addStretch(1);
-  column->addWidget(new MarkView(ZemboBrand::ZemboMarkShape::Part::both, Zembo::blue, QSize(72, 72), this), 0,
-                    Qt::AlignHCenter);
+  column->setSpacing(kSpacing);
+  // The flexible spaces above and below the block keep at least the spacing in use, so that the mark
+  // never touches the top edge.
+  topSpace_ = new QSpacerItem(0, kSpacing, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
+  column->addSpacerItem(topSpace_);
+  column->setStretch(column->count() - 1, 1);
+  mark_ = new MarkView(ZemboBrand::ZemboMarkShape::Part::both, Zembo::blue, QSize(72, 72), this);
+  column->addWidget(mark_, 0, Qt::AlignHCenter);
   column->addWidget(new WordMark(this), 0, Qt::AlignHCenter);
   auto* tagline = new TextLabel(QStringLiteral("Una cartella che vive in nuvola."), Zembo::ui(16, QFont::Normal),
                                 Zembo::textSecondary, this);
@@ -116,9 +143,7 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   column->addWidget(form_, 0, Qt::AlignHCenter);
   form_->setMinimumWidth(360);
 
-  error_ = new TextLabel(QString(), Zembo::ui(13, QFont::Normal), kSystemRed, this);
-  error_->setWordWrap(true);
-  error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  error_ = new ErrorLine(this);
   error_->setMaximumWidth(360);
   error_->setMinimumWidth(360);
   column->addWidget(error_, 0, Qt::AlignHCenter);
@@ -131,7 +156,9 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   recovery_ = new TextButton(QStringLiteral("Password dimenticata? Entra con la foto di recupero"),
                              Zembo::ui(12, QFont::Normal), Zembo::blue, this);
   column->addWidget(recovery_, 0, Qt::AlignHCenter);
-  column->addStretch(1);
+  bottomSpace_ = new QSpacerItem(0, kSpacing, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
+  column->addSpacerItem(bottomSpace_);
+  column->setStretch(column->count() - 1, 1);
   column->addWidget(new TextLabel(QStringLiteral("🇨🇭 Fatto e ospitato in Svizzera"), Zembo::ui(12, QFont::Normal),
                                   Zembo::textMuted, this),
                     0, Qt::AlignHCenter);
@@ -168,6 +195,69 @@ ConnectView::ConnectView(zembo_app::Store& store, bool showServer, QWidget* pare
   sync();
 }
 
+QList<QWidget*> ConnectView::tabStops() const {
+  // E-mail, password, "Accedi", then the rest from the top down. Declared here rather than left to
+  // the order in which the widgets were made: the scroll area came in between, and the server field
+  // is made last.
+  QList<QWidget*> stops{email_->lineEdit(), password_->lineEdit(), signIn_};
+  if (changeServer_ != nullptr) stops << changeServer_;
+  if (serverField_ != nullptr) stops << serverField_->lineEdit();
+  stops << recovery_;
+  return stops;
+}
+
+bool ConnectView::focusNextPrevChild(bool next) {
+  QList<QWidget*> stops;
+  for (QWidget* w : tabStops()) {
+    if (w->isVisibleTo(this) && w->isEnabled()) stops << w;
+  }
+  if (stops.isEmpty()) return QWidget::focusNextPrevChild(next);
+  const qsizetype at = stops.indexOf(focusWidget());
+  const qsizetype n = stops.size();
+  // From outside the list, Tab starts at its first stop and Shift-Tab at its last.
+  const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void ConnectView::fitColumn() {
+  // The column at the usual spacing when the window has room for it; in a shorter window the
+  // spacing gives way first (the fields, texts and buttons keep their sizes), down to a floor below
+  // which the column scrolls.
+  const int available = height();
+  auto heightAt = [this](int spacing) {
+    column_->setSpacing(spacing);
+    for (QSpacerItem* space : {topSpace_, bottomSpace_}) {
+      space->changeSize(0, spacing, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
+    }
+    column_->invalidate();
+    return column_->hasHeightForWidth() ? column_->totalHeightForWidth(width())
+                                        : column_->totalMinimumSize().height();
+  };
+  const int base = heightAt(0);
+  const int perStep = heightAt(1) - base;  // the gaps, and the two flexible spaces
+  int spacing = kSpacing;
+  if (perStep > 0 && base + perStep * kSpacing > available) {
+    spacing = std::clamp((available - base) / perStep, kMinSpacing, kSpacing);
+  }
+  heightAt(spacing);
+}
+
+int ConnectView::columnSpacing() const { return column_->spacing(); }
+
+void ConnectView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  fitColumn();
+}
+
+void ConnectView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // The screen opens ready for the e-mail, also in a window that already had the focus elsewhere
+  // (the drive window before a sign-out).
+  QWidget* focus = window()->focusWidget();
+  if (focus == nullptr || !isAncestorOf(focus)) email_->setFocus(Qt::OtherFocusReason);
+}
+
 void ConnectView::revealServer() {
   if (serverField_ != nullptr) return;
   auto* rows = static_cast<QVBoxLayout*>(form_->layout());
@@ -187,6 +277,7 @@ void ConnectView::revealServer() {
   connect(serverField_, &BrandField::textEdited, &store_, &zembo_app::Store::setServer);
   connect(serverField_, &BrandField::returnPressed, this, &ConnectView::submit);
   serverField_->show();
+  fitColumn();
   serverField_->setFocus();
 }
 
@@ -195,11 +286,13 @@ void ConnectView::sync() {
   password_->setText(store_.password());
   if (serverField_ != nullptr) serverField_->setText(store_.server());
   const auto error = store_.errorMessage();
+  const bool errorChanged = error_->isHidden() == error.has_value() || error_->text() != error.value_or(QString());
   error_->setVisible(error.has_value());
   error_->setText(error.value_or(QString()));
   signIn_->setBusy(store_.busy());
   signIn_->setEnabled(!store_.busy() && !store_.email().isEmpty() && !store_.password().isEmpty());
   recovery_->setEnabled(!store_.email().isEmpty());
+  if (errorChanged) fitColumn();  // the error line's height is the only part of the column that varies here
 }
 
 void ConnectView::submit() {

@@ -5,6 +5,8 @@
 #include <QWidget>
 
 class QScrollArea;
+class QSpacerItem;
+class QVBoxLayout;
 
 namespace zembo_app {
 class Store;
@@ -33,20 +35,34 @@ class ConnectView : public QWidget {
   PillButton* signInButton() const { return signIn_; }
   TextButton* recoveryButton() const { return recovery_; }
   TextLabel* errorLine() const { return error_; }
+  QWidget* mark() const { return mark_; }
   QWidget* form() const { return form_; }
   QScrollArea* scrollArea() const { return scroll_; }  // scrolls the column when the window is too short
+  int columnSpacing() const;  // between the column's parts: 20, less in a window too short for that
+
+  static constexpr int kSpacing = 20;
+  static constexpr int kMinSpacing = 8;
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void revealServer();
+  QList<QWidget*> tabStops() const;
+  void fitColumn();
   void sync();
   void submit();
   void chooseRecoveryPhoto();
 
   zembo_app::Store& store_;
   QScrollArea* scroll_;
+  QVBoxLayout* column_;
+  QSpacerItem* topSpace_;
+  QSpacerItem* bottomSpace_;
+  QWidget* mark_;
   QWidget* form_;
   BrandField* email_;
   BrandSecureField* password_;

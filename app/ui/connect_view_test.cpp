@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -14,6 +15,10 @@
 #include "app/ui/panels.h"
 #include "app/ui/testing/view_test.h"
 #include "app/store/keychain.h"
+
+// Readable failures: texts as texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join(", ").toStdString() << ']'; }
 
 namespace zembo_ui {
 namespace {
@@ -66,6 +71,67 @@ TEST_F(ConnectViewTest, TypingReachesTheStore) {
   EXPECT_EQ(store.password(), QStringLiteral("  "));
   EXPECT_EQ(view.passwordField()->lineEdit()->echoMode(), QLineEdit::Password);
   EXPECT_TRUE(view.signInButton()->isEnabled());
+}
+
+// Keys go to the window, as a keyboard's do: to whatever has the focus.
+void typeKeys(QWidget* window, const QString& text) {
+  for (QChar c : text) QTest::keyClick(window->windowHandle(), c.toLatin1());
+}
+void press(QWidget* window, Qt::Key key) { QTest::keyClick(window->windowHandle(), key); }
+
+TEST_F(ConnectViewTest, KeyboardAloneGoesFromEmailToPasswordToAccediAndOn) {
+  auto& store = rig.make();
+  rig.settle();
+  MainWindow window(store);
+  window.resize(760, 480);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ConnectView* view = window.content()->connectView();
+  // Where the focus is, by the control's name on the screen.
+  auto focus = [&]() -> QString {
+    const QWidget* f = QApplication::focusWidget();
+    if (f == nullptr) return QStringLiteral("(none)");
+    if (f == view->emailField()->lineEdit()) return QStringLiteral("Email");
+    if (f == view->passwordField()->lineEdit()) return QStringLiteral("Password");
+    if (view->serverField() != nullptr && f == view->serverField()->lineEdit()) return QStringLiteral("Server");
+    if (const auto* b = qobject_cast<const QAbstractButton*>(f)) return b->text();
+    return QString::fromLatin1(f->metaObject()->className());
+  };
+  // The screen opens ready to type the e-mail.
+  EXPECT_EQ(focus(), QStringLiteral("Email"));
+  typeKeys(&window, QStringLiteral("bob@x.ch"));
+  press(&window, Qt::Key_Tab);
+  EXPECT_EQ(focus(), QStringLiteral("Password"));
+  typeKeys(&window, QStringLiteral("segreta"));
+  EXPECT_EQ(store.email(), QStringLiteral("bob@x.ch"));
+  EXPECT_EQ(store.password(), QStringLiteral("segreta"));
+  QStringList order;
+  for (int i = 0; i < 6; ++i) {
+    press(&window, Qt::Key_Tab);
+    order << focus();
+  }
+  EXPECT_EQ(order, (QStringList{"Accedi", "Cambia server…", "Password dimenticata? Entra con la foto di recupero", "Email",
+                                "Password", "Accedi"}));
+  press(&window, Qt::Key_Backtab);
+  EXPECT_EQ(focus(), QStringLiteral("Password"));
+  press(&window, Qt::Key_Tab);
+
+  // "Cambia server…" by keyboard: the server field takes its place in the order, after "Accedi".
+  press(&window, Qt::Key_Tab);
+  ASSERT_EQ(focus(), QStringLiteral("Cambia server…"));
+  press(&window, Qt::Key_Space);
+  ASSERT_NE(view->serverField(), nullptr);
+  EXPECT_EQ(focus(), QStringLiteral("Server"));
+  press(&window, Qt::Key_Tab);
+  EXPECT_EQ(focus(), QStringLiteral("Password dimenticata? Entra con la foto di recupero"));
+  press(&window, Qt::Key_Backtab);
+  press(&window, Qt::Key_Backtab);
+  ASSERT_EQ(focus(), QStringLiteral("Accedi"));
+  press(&window, Qt::Key_Space);
+  EXPECT_TRUE(store.busy());
+  rig.settle();
+  EXPECT_EQ(rig.connector->calls().size(), 1u);
 }
 
 TEST_F(ConnectViewTest, ReturnSignsInOnlyWhenEnabledAndShowsTheSpinner) {
@@ -137,6 +203,37 @@ TEST_F(ConnectViewTest, ServerWithoutPortOrGarbageShowsTheConnectErrorNotACrash)
   EXPECT_FALSE(store.connected());
 }
 
+TEST_F(ConnectViewTest, ALongErrorWrapsWithinTheColumnAndShowsWhole) {
+  auto& store = rig.make();
+  rig.settle();
+  rig.connector->connectError =
+      zembo_kit::ZemboError::Connect("connection failed: no answer from localhost:7443 within 10 s (timed out)");
+  MainWindow window(store);
+  for (const QSize size : {QSize(1040, 680), QSize(760, 480)}) {
+    SCOPED_TRACE(size.width());
+    window.resize(size);
+    window.show();
+    ConnectView* view = window.content()->connectView();
+    store.setEmail(QStringLiteral("alice@example.ch"));
+    store.setPassword(QStringLiteral("pw"));
+    view->signInButton()->click();
+    rig.settle();
+    QCoreApplication::processEvents();
+    TextLabel* error = view->errorLine();
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), QString::fromUtf8(R"x(ZemboKit.ZemboError.Connect(message: "connection failed: )x"
+                                                R"x(no answer from localhost:7443 within 10 s (timed out)"))x"));
+    EXPECT_LE(error->width(), 360);
+    // The text needs more than one line at that width, and the line is as tall as all of them.
+    const int lineHeight = QFontMetrics(error->textFont()).height();
+    const int needed = error->heightForWidth(error->width());
+    EXPECT_GE(needed, 2 * lineHeight);
+    EXPECT_GE(error->height(), needed);
+    // Nothing below it overlaps it.
+    EXPECT_GE(view->signInButton()->y(), error->y() + needed);
+  }
+}
+
 TEST_F(ConnectViewTest, FormIsAtMost360WideAndTheWindowHasItsMinimum) {
   auto& store = rig.make();
   rig.settle();
@@ -177,6 +274,38 @@ TEST_F(ConnectViewTest, AtTheSmallestWindowTheFieldsKeepTheirNaturalHeight) {
   QCoreApplication::processEvents();
   const QPoint bottom = view->recoveryButton()->mapTo(view, QPoint(0, view->recoveryButton()->height()));
   EXPECT_LE(bottom.y(), view->height());
+}
+
+TEST_F(ConnectViewTest, InAShortWindowTheSpacingGivesWayBeforeTheColumnScrolls) {
+  auto& store = rig.make();
+  rig.settle();
+  MainWindow window(store);
+  window.resize(1040, 680);
+  window.show();
+  ConnectView* view = window.content()->connectView();
+  view->changeServerButton()->click();
+  store.setEmail(QStringLiteral("alice@example.ch"));
+  store.setPassword(QStringLiteral("sbagliata"));
+  store.login();
+  rig.settle();
+  ASSERT_TRUE(store.errorMessage().has_value());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view->columnSpacing(), ConnectView::kSpacing);  // room enough: the usual spacing
+
+  window.resize(760, 480);
+  QCoreApplication::processEvents();
+  EXPECT_LT(view->columnSpacing(), ConnectView::kSpacing);
+  EXPECT_GE(view->columnSpacing(), ConnectView::kMinSpacing);
+  EXPECT_EQ(view->scrollArea()->verticalScrollBar()->maximum(), 0);
+  // The mark keeps a margin above it, and the last control is on screen.
+  EXPECT_GE(view->mark()->mapTo(view, QPoint(0, 0)).y(), ConnectView::kMinSpacing);
+  const QPoint bottom = view->recoveryButton()->mapTo(view, QPoint(0, view->recoveryButton()->height()));
+  EXPECT_LE(bottom.y(), view->height());
+  EXPECT_EQ(view->emailField()->height(), view->emailField()->sizeHint().height());
+
+  window.resize(1040, 680);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view->columnSpacing(), ConnectView::kSpacing);
 }
 
 TEST_F(ConnectViewTest, RecoveryPhotoPanelSignsInWithThePhotoAndCancelDoesNothing) {

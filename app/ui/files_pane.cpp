@@ -43,19 +43,15 @@ class SearchCapsule : public QWidget {
     field->setPlaceholderText(QStringLiteral("Cerca"));
     field->setFrame(false);
     field->setFont(Zembo::ui(13, QFont::Normal));
-    // 140 wide; in a window at its narrowest it gives up some of that rather than overlap the buttons.
-    field->setMinimumWidth(70);
-    field->setMaximumWidth(140);
-    field->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    field->setFixedWidth(140);
     field->setClearButtonEnabled(false);
     field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
     auto colors = [this] { setTextColors(field, Zembo::navy, Zembo::textMuted); };
     colors();
     followAppearance(this, colors);
     row->addWidget(field);
-    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
-  QSize sizeHint() const override { return QSize(12 + 14 + 6 + 140 + 12, QWidget::sizeHint().height()); }
   QLineEdit* field;
 
  protected:
@@ -67,6 +63,128 @@ class SearchCapsule : public QWidget {
     p.setBrush(Zembo::surface.current());
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
   }
+};
+
+// The header's row: the title and the sync badge at the leading edge, the search field, "Cartella",
+// "Carica" and the account menu at the trailing edge, every item at its natural width (the title and
+// the badge are never cut, the field stays 140 wide, the buttons are never truncated). When the
+// pane is too narrow for that at the usual spacing, the spacing gives way first, down to a floor;
+// below that the trailing group moves to a second line, still at the trailing edge.
+class HeaderLayout : public QLayout {
+ public:
+  static constexpr int kSpacing = 12;
+  static constexpr int kMinSpacing = 6;
+  static constexpr int kLineSpacing = 10;
+
+  explicit HeaderLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(18, 13, 18, 13); }
+  ~HeaderLayout() override {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+  }
+
+  // The first `leading` items make the leading group, the rest the trailing one.
+  void setLeadingCount(int leading) { leading_ = leading; }
+  // How the last geometry was laid out, for tests.
+  int spacingInUse() const { return spacingInUse_; }
+  bool wrapped() const { return wrapped_; }
+
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int i) const override { return items_.value(i); }
+  QLayoutItem* takeAt(int i) override { return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr; }
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false).height; }
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    return QSize(oneLineWidth(kSpacing) + m.left() + m.right(), lineHeight(0, count()) + m.top() + m.bottom());
+  }
+  QSize minimumSize() const override {
+    // As narrow as two lines at the floor of the spacing (the height then comes from heightForWidth).
+    const QMargins m = contentsMargins();
+    const int width = std::max(groupWidth(0, leading_, kMinSpacing), groupWidth(leading_, count(), kMinSpacing));
+    return QSize(width + m.left() + m.right(), lineHeight(0, count()) + m.top() + m.bottom());
+  }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    const Arrangement a = arrange(rect, true);
+    spacingInUse_ = a.spacing;
+    wrapped_ = a.wrapped;
+  }
+
+ private:
+  struct Arrangement {
+    int height;
+    int spacing;
+    bool wrapped;
+  };
+
+  bool visible(int i) const { return !items_[i]->isEmpty(); }
+  int groupWidth(int from, int to, int spacing) const {
+    int width = 0, shown = 0;
+    for (int i = from; i < to; ++i) {
+      if (!visible(i)) continue;
+      width += items_[i]->sizeHint().width();
+      ++shown;
+    }
+    return width + std::max(0, shown - 1) * spacing;
+  }
+  int lineHeight(int from, int to) const {
+    int height = 0;
+    for (int i = from; i < to; ++i) {
+      if (visible(i)) height = std::max(height, items_[i]->sizeHint().height());
+    }
+    return height;
+  }
+  // Both groups on one line, with at least `spacing` between them too.
+  int oneLineWidth(int spacing) const {
+    return groupWidth(0, leading_, spacing) + spacing + groupWidth(leading_, count(), spacing);
+  }
+  // Places the items of [from, to) on one line from x, each at its natural size, centred on the
+  // line's middle.
+  void place(int from, int to, int x, int top, int height, int spacing) const {
+    for (int i = from; i < to; ++i) {
+      if (!visible(i)) continue;
+      const QSize hint = items_[i]->sizeHint();
+      items_[i]->setGeometry(QRect(x, top + (height - hint.height()) / 2, hint.width(), hint.height()));
+      x += hint.width() + spacing;
+    }
+  }
+  Arrangement arrange(const QRect& rect, bool apply) const {
+    const QRect r = rect.marginsRemoved(contentsMargins());
+    const QMargins m = contentsMargins();
+    const int n = count();
+    // The widest spacing, from the usual one down to the floor, at which one line holds everything.
+    for (int spacing = kSpacing; spacing >= kMinSpacing; --spacing) {
+      if (oneLineWidth(spacing) > r.width()) continue;
+      const int height = lineHeight(0, n);
+      if (apply) {
+        place(0, leading_, r.left(), r.top(), height, spacing);
+        place(leading_, n, r.right() + 1 - groupWidth(leading_, n, spacing), r.top(), height, spacing);
+      }
+      return {height + m.top() + m.bottom(), spacing, false};
+    }
+    // Two lines, each at the widest spacing it can take.
+    auto spacingFor = [&](int from, int to) {
+      int spacing = kSpacing;
+      while (spacing > kMinSpacing && groupWidth(from, to, spacing) > r.width()) --spacing;
+      return spacing;
+    };
+    const int leadSpacing = spacingFor(0, leading_);
+    const int trailSpacing = spacingFor(leading_, n);
+    const int first = lineHeight(0, leading_);
+    const int second = lineHeight(leading_, n);
+    if (apply) {
+      place(0, leading_, r.left(), r.top(), first, leadSpacing);
+      place(leading_, n, r.right() + 1 - groupWidth(leading_, n, trailSpacing), r.top() + first + kLineSpacing, second,
+            trailSpacing);
+    }
+    return {first + kLineSpacing + second + m.top() + m.bottom(), std::min(leadSpacing, trailSpacing), true};
+  }
+
+  QList<QLayoutItem*> items_;
+  int leading_ = 0;
+  int spacingInUse_ = kSpacing;
+  bool wrapped_ = false;
 };
 
 class EmptyState : public QWidget {
@@ -221,16 +339,14 @@ FilesPane::FilesPane(Store& store, QWidget* parent) : QWidget(parent), store_(st
   column->setSpacing(0);
 
   // Header.
-  auto* header = new QWidget(this);
-  auto* hrow = new QHBoxLayout(header);
-  hrow->setContentsMargins(18, 13, 18, 13);
-  hrow->setSpacing(12);
-  auto* title = new TextLabel(QStringLiteral("I miei file"), Zembo::display(22, QFont::Bold), Zembo::navy, header);
-  title->setMinimumWidth(70);
-  hrow->addWidget(title);
+  header_ = new QWidget(this);
+  QWidget* header = header_;
+  auto* hrow = new HeaderLayout(header);
+  hrow->setLeadingCount(2);
+  title_ = new TextLabel(QStringLiteral("I miei file"), Zembo::display(22, QFont::Bold), Zembo::navy, header);
+  hrow->addWidget(title_);
   badge_ = new SyncBadge(store_, header);
   hrow->addWidget(badge_);
-  hrow->addStretch(1);
   auto* search = new SearchCapsule(header);
   searchField_ = search->field;
   hrow->addWidget(search);
@@ -314,6 +430,10 @@ FilesPane::FilesPane(Store& store, QWidget* parent) : QWidget(parent), store_(st
   syncStatus();
 }
 
+int FilesPane::headerSpacing() const { return static_cast<HeaderLayout*>(header_->layout())->spacingInUse(); }
+
+bool FilesPane::headerWrapped() const { return static_cast<HeaderLayout*>(header_->layout())->wrapped(); }
+
 QString FilesPane::search() const { return searchField_->text(); }
 
 void FilesPane::setSearch(const QString& text) { searchField_->setText(text); }
@@ -358,6 +478,14 @@ void FilesPane::syncContent() {
   // list.
   const bool empty = !model_->searching() && model_->rowCount() == 0;
   stack_->setCurrentWidget(empty ? empty_ : static_cast<QWidget*>(list_));
+  // Another folder or another search starts at its first row; a new listing of the same one (after
+  // an upload, a rename) leaves the list where the user scrolled it.
+  const QString prefix = model_->searching() ? QString() : store_.currentPrefix();
+  if (prefix != shownPrefix_ || model_->search() != shownSearch_) {
+    shownPrefix_ = prefix;
+    shownSearch_ = model_->search();
+    list_->scrollToTop();
+  }
 }
 
 void FilesPane::syncTransfers() {

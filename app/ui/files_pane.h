@@ -67,6 +67,10 @@ class FilesPane : public QWidget {
   QWidget* transfersDivider() const { return transfersDivider_; }
   TextLabel* statusLine() const { return status_; }
   SyncBadge* syncBadge() const { return badge_; }
+  TextLabel* title() const { return title_; }
+  QWidget* header() const { return header_; }
+  int headerSpacing() const;  // the spacing the header's row uses now (12 where there is room)
+  bool headerWrapped() const;  // whether the search field and the buttons went to a second line
 
   QMenu* buildAccountMenu(QWidget* parent);
   // The account menu as it would open now (entries depend on the account and the Finder state).
@@ -83,6 +87,8 @@ class FilesPane : public QWidget {
   void openLinkSheet();
 
   zembo_app::Store& store_;
+  QWidget* header_;
+  TextLabel* title_;
   QLineEdit* searchField_;
   PillButton* newFolderButton_;
   PillButton* uploadButton_;
@@ -104,6 +110,8 @@ class FilesPane : public QWidget {
   bool showLink_ = false;
   QString newFolderName_;
   QList<TextButton*> crumbs_;
+  QString shownPrefix_;  // what the list shows: the folder (while not searching) and the search
+  QString shownSearch_;
 };
 
 // The list's container and drop target: hands the local files of a drop to the Store and draws the

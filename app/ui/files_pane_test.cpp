@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QTest>
 #include <QUrl>
 
@@ -81,6 +83,85 @@ TEST_F(DriveTest, SearchIgnoresCaseListsFilesOnlyAndHidesTheBreadcrumb) {
   pane->setSearch(QString());
   EXPECT_FALSE(pane->breadcrumbBar()->isHidden());
   EXPECT_EQ(m->folderCount(), 4);
+}
+
+TEST_F(DriveTest, ANewFolderOrANewSearchStartsAtTheTopAndARefreshKeepsThePlace) {
+  for (int i = 0; i < 150; ++i) {
+    rig.conn().put(QStringLiteral("alice/Lungo/f%1.txt").arg(i, 3, 10, QChar('0')).toStdString(), 10, 1700000000);
+    rig.conn().put(QStringLiteral("alice/Altro/g%1.txt").arg(i, 3, 10, QChar('0')).toStdString(), 10, 1700000000);
+  }
+  FilesPane* pane = openPane();
+  QScrollBar* bar = pane->list()->verticalScrollBar();
+  auto scrollDown = [&] {
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitFor([&] { return bar->maximum() > 0; }));
+    bar->setValue(bar->maximum());
+    ASSERT_GT(bar->value(), 0);
+  };
+  store().setCurrentPrefix(QStringLiteral("alice/Lungo/"));
+  scrollDown();
+  // A refresh of the same folder leaves the list where the user put it.
+  const int at = bar->value();
+  rig.conn().put("alice/Lungo/nuovo.txt", 10, 1700000000);
+  zembo_app::startMain(store().refresh());
+  ASSERT_TRUE(waitFor([&] { return pane->model()->fileCount() == 151; }));
+  EXPECT_EQ(bar->value(), at);
+
+  store().setCurrentPrefix(QStringLiteral("alice/Altro/"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(pane->list()->indexAt(QPoint(5, 5)).row(), 0);
+
+  scrollDown();
+  pane->setSearch(QStringLiteral("g1"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  scrollDown();
+  pane->setSearch(QStringLiteral("g0"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(DriveTest, TheHeaderKeepsTitleBadgeAndFieldWholeAtEveryWidth) {
+  FilesPane* pane = openPane();
+  const QList<QWidget*> parts{pane->title(),          pane->syncBadge(),    pane->searchField()->parentWidget(),
+                              pane->newFolderButton(), pane->uploadButton(), static_cast<QWidget*>(pane->accountButton())};
+  auto check = [&] {
+    QCoreApplication::processEvents();
+    const QRect inside = pane->header()->rect();
+    for (int i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(parts[i]->width(), parts[i]->sizeHint().width());
+      EXPECT_TRUE(inside.contains(parts[i]->geometry()));
+      for (int j = 0; j < i; ++j) EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry())) << j;
+    }
+    EXPECT_EQ(pane->searchField()->width(), 140);
+  };
+  // Wide: one line at the usual spacing of 12.
+  window->resize(1280, 800);
+  check();
+  EXPECT_FALSE(pane->headerWrapped());
+  EXPECT_EQ(pane->headerSpacing(), 12);
+  EXPECT_EQ(pane->title()->geometry().center().y(), pane->uploadButton()->geometry().center().y());
+  EXPECT_EQ(pane->uploadButton()->x() - pane->newFolderButton()->geometry().right() - 1, 12);
+  // Narrower: the spacing gives way first, still one line.
+  window->resize(950, 700);
+  check();
+  EXPECT_FALSE(pane->headerWrapped());
+  EXPECT_LT(pane->headerSpacing(), 12);
+  // The smallest window: the field and the buttons go to a second line, at the trailing edge.
+  window->resize(760, 480);
+  check();
+  EXPECT_TRUE(pane->headerWrapped());
+  EXPECT_GT(pane->searchField()->parentWidget()->y(), pane->title()->geometry().bottom());
+  EXPECT_EQ(pane->accountButton()->geometry().right(), pane->header()->width() - 18 - 1);
+
+  // The badge's longer text while something is sent is whole too.
+  rig.conn().hold("putFile");
+  store().upload({rig.writeLocal(QStringLiteral("lento.bin"), "abc")});
+  ASSERT_TRUE(pane->syncBadge()->syncing());
+  check();
+  rig.conn().release("putFile");
 }
 
 TEST_F(DriveTest, EmptyFolderShowsTheEmptyStateAndAFolderOfFoldersDoesNot) {

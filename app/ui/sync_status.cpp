@@ -98,9 +98,8 @@ void StatusCell::paint(QPainter& p, const QRectF& frame, const FileSyncState& st
 }
 
 SyncBadge::SyncBadge(zembo_app::Store& store, QWidget* parent) : QWidget(parent), store_(store) {
-  // In a window at its narrowest the badge gives way first (its text is elided), not the title.
-  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  setMinimumWidth(30);
+  // Always its whole text: the text is the sync state (the dot alone says nothing).
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto sync = [this] {
     bool running = false;
     for (const auto& t : store_.transfers()) running = running || t.running();
@@ -135,8 +134,7 @@ void SyncBadge::paintEvent(QPaintEvent*) {
   p.setPen(syncing_ ? Zembo::navy.current() : Zembo::syncedGreen.current());
   p.setFont(Zembo::ui(12, QFont::Medium));
   const QRectF textRect(22, 0, r.width() - 22 - 10, r.height());
-  p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-             QFontMetricsF(p.font()).elidedText(text(), Qt::ElideRight, textRect.width() + 1));
+  p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 namespace {

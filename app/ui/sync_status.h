@@ -75,6 +75,7 @@ class SyncBadge : public QWidget {
   bool syncing() const { return syncing_; }
   QString text() const;
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -1,6 +1,7 @@
 // Renders the window's views to PNG files for review, light and dark, over an in-memory account:
-// the sign-in screen (fresh, busy, with an error), the drive window at 760 x 480 and 1280 x 800, a
-// search, an empty folder, running and failed transfers, a row's context menu and two alerts.
+// the sign-in screen (fresh, busy, with an error, with a long connection error at 760 x 480), the
+// drive window at 760 x 480 and 1280 x 800, a search, an empty folder, running and failed transfers
+// (also two local names for one key), a row's context menu and two alerts.
 //   zembo_ui_screenshots <output directory>   (offscreen, inside scripts/with-keyring)
 #include <QFileDialog>
 #include <QImage>
@@ -10,6 +11,9 @@
 #include <QToolButton>
 #include <QMenu>
 #include <QPainter>
+
+#include <filesystem>
+#include <fstream>
 
 
 #include "app/brand/testing/screenshots.h"
@@ -92,6 +96,12 @@ void renderAll(const QString& suffix) {
     save(zembo_shots::grab(window), QStringLiteral("signin-error-%1.png").arg(suffix));
     window.resize(760, 480);
     save(zembo_shots::grab(window), QStringLiteral("signin-minimum-%1.png").arg(suffix));
+    // The server does not answer: the kit's whole description, wrapped in the column.
+    rig.connector->connectError =
+        zembo_kit::ZemboError::Connect("connection failed: no answer from localhost:7443 within 10 s (timed out)");
+    store.login();
+    rig.settle();
+    save(zembo_shots::grab(window), QStringLiteral("signin-connect-error-760x480-%1.png").arg(suffix));
   }
   {
     StoreRig rig;
@@ -183,6 +193,22 @@ void renderAll(const QString& suffix) {
     save(zembo_shots::grab(window), QStringLiteral("transfers-760x480-%1.png").arg(suffix));
     rig.conn().release("putFile");
     rig.settle();
+
+    // One folder, one name twice: "café.txt" in UTF-8 and in ISO 8859-1; the second row fails.
+    rig.conn().release("putFile alice/video lungo.mov");
+    rig.settle();
+    store.clearFinishedTransfers();
+    {
+      const std::string dir = QFile::encodeName(local.path()).toStdString() + "/Archivio";
+      std::filesystem::create_directory(dir);
+      std::ofstream(dir + "/caf\xc3\xa9.txt", std::ios::binary) << "utf8";
+      std::ofstream(dir + "/caf\xe9.txt", std::ios::binary) << "latin1";
+      store.upload(std::vector<std::filesystem::path>{dir});
+      rig.settle();
+      window.resize(1280, 800);
+      save(zembo_shots::grab(window), QStringLiteral("transfers-same-name-%1.png").arg(suffix));
+      std::filesystem::remove_all(dir);
+    }
 
     // Qt's own file dialog (the one "Carica" opens where the desktop has no portal), in Italian.
     QFileDialog dialog(&window, QString(), local.path());

@@ -136,6 +136,25 @@ class UploadingAhead {
   // The hand-over of contents happened, or will not: the extension lets go of what it kept for them.
 };
 
+// What an extension may offer besides: writing the state it shares with other processes (the record
+// of its item identifiers, say) once for a burst of requests instead of once for each, where the
+// system says when anything of it can reach another process. A host finds it with
+// dynamic_pointer_cast on the extension; without it, or until batchWrites(), the extension writes
+// that state before each request's answer, as always.
+class BatchingWrites {
+ public:
+  virtual ~BatchingWrites() = default;
+
+  virtual void batchWrites() = 0;
+  // Called once, before the first request is made: from now on the extension may keep such writes
+  // back for a short while. The system promises to call writeBatched() before anything the extension
+  // handed it can reach another process (an item identifier shown to a program, an answer to another
+  // process's request) and before it lets go of the extension.
+
+  virtual void writeBatched() = 0;
+  // Returns once every write kept back so far is done. Any thread; cheap when nothing is kept back.
+};
+
 // How a host makes the extension of a domain. An extension is always owned by a shared_ptr, so that
 // what it hands out can refer to it without keeping it alive.
 using ExtensionFactory = std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain)>;

@@ -264,6 +264,8 @@ TEST_F(EndToEndTest, WorkInsideARenamedFolderReachesItsNewPaths) {
   for (const auto& gone : {"alice/projA/x.txt", "alice/projA/y.txt", "alice/projB/y.txt", "alice/P1/sub/f.txt",
                            "alice/P2/sub/f.txt"})
     EXPECT_FALSE(onServer.count(gone)) << gone;
+  // The host writes the identifier file behind, and before it answers a control request.
+  ASSERT_TRUE(sendControl(domainPaths(kDomain)->socket, "ping", 10));
   auto ids = zembo_kit::decodeItemIds(zembo_kit::testing::readText(home.state() / "fp-ids.json"));
   ASSERT_TRUE(ids);
   for (const auto& [id, entry] : *ids) {

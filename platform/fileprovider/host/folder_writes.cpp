@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/fileprovider/host/fuse_host_impl.h"
@@ -304,6 +306,40 @@ int FuseHost::Impl::truncate(const std::shared_ptr<Node>& n, FileHandle* fh, off
   }
   // With writers open the truncation is part of their writing, committed when the last one closes.
   if (!e && !openForWriting) {
+    e = commitLocked(n);
+    if (e) discardWritingLocked(n);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  unuseLocked(*n);
+  return e;
+}
+
+int FuseHost::Impl::setModified(const std::shared_ptr<Node>& n, timespec mtime) {
+  std::lock_guard<std::mutex> c(n->contentMu);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (n->parent == 0) return ENOENT;
+    if (!n->pending() && !n->dirty) {
+      // The server keeps whole seconds from 1970 on (an earlier time becomes none): a time it
+      // already holds needs no commit, and no fetch of contents that are not here.
+      auto held = n->item->contentModificationDate();
+      if ((held ? held->time_since_epoch().count() : 0) == std::max<std::int64_t>(mtime.tv_sec, 0)) return 0;
+    }
+    n->users++;
+  }
+  int e = ensureContentLocked(n, nullptr);
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  if (!e && ::utimensat(AT_FDCWD, n->cachePath.c_str(), times, 0) != 0) e = errno;
+  bool commit = false;
+  if (!e) {
+    std::lock_guard<std::mutex> l(mu_);
+    n->cacheValid = true;
+    n->dirty = true;
+    // A writer still to flush commits the time with its bytes; else it is committed now (also
+    // while a flushed handle waits for its release, which would commit it unheard).
+    commit = n->activeWriters == 0;
+  }
+  if (commit) {
     e = commitLocked(n);
     if (e) discardWritingLocked(n);
   }

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <spawn.h>
 
 #include "platform/fileprovider/host/fuse_host_impl.h"
@@ -123,6 +125,7 @@ FuseHost::Impl::Impl(HostOptions o, std::shared_ptr<ReplicatedExtension> e)
       ext_(std::move(e)),
       incremental_(std::dynamic_pointer_cast<IncrementalFetching>(ext_)),
       ahead_(std::dynamic_pointer_cast<UploadingAhead>(ext_)),
+      batching_(std::dynamic_pointer_cast<BatchingWrites>(ext_)),
       link_(std::make_shared<HostLink>()),
       cache_(opt_.cacheDir, opt_.cacheLimit) {
   link_->impl = this;
@@ -231,8 +234,12 @@ struct stat attrOf(const FuseHost::Impl& h, const Node& n) {
     struct stat local{};
     if (::stat(n.cachePath.c_str(), &local) == 0) {
       st.st_size = local.st_size;
-      st.st_mtim = local.st_mtim;
-      st.st_ctim = local.st_ctim;
+      // What the commit gives the server, and so every later look at the file: whole seconds, none
+      // before 1970. A time that changed by itself after the close would tell an editor that the
+      // file changed under it.
+      st.st_mtim = timespec{std::max<time_t>(local.st_mtim.tv_sec, 0), 0};
+      st.st_ctim = st.st_mtim;
+      st.st_atim = st.st_mtim;
     }
   }
   st.st_blocks = (st.st_size + 511) / 512;
@@ -316,7 +323,16 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     auto* fh = fi && fi->fh ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
     if (int e = h->truncate(n, fh, attr->st_size)) return (void)fuse_reply_err(req, e);
   }
-  // Modes, owners and times are the domain's own; changing them is accepted and has no effect.
+  // A file's modification time is kept on the server. A truncation asks for the current time with
+  // it, which its own commit gave the file already.
+  const bool truncatedNow = (toSet & FUSE_SET_ATTR_SIZE) && (toSet & FUSE_SET_ATTR_MTIME_NOW);
+  if ((toSet & FUSE_SET_ATTR_MTIME) && !n->dir && !truncatedNow) {
+    timespec mtime = attr->st_mtim;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &mtime);
+    if (int e = h->setModified(n, mtime)) return (void)fuse_reply_err(req, e);
+  }
+  // Modes, owners, access times and a folder's time have no place on the server: changing them is
+  // accepted and has no effect, so that copies that keep them (cp -a, tar, rsync -a) work.
   std::unique_lock<std::mutex> l(h->mu_);
   auto st = attrOf(*h, *n);
   l.unlock();
@@ -735,6 +751,8 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   }
   if (size == 0) return (void)fuse_reply_xattr(req, id.size());
   if (size < id.size()) return (void)fuse_reply_err(req, ERANGE);
+  // The program that reads it may look it up in the extension's files next.
+  h->writeBatched();
   fuse_reply_buf(req, id.data(), id.size());
 }
 
@@ -840,6 +858,7 @@ Result<std::unique_ptr<FuseHost>, Error> FuseHost::mount(HostOptions options, st
                              "\"user_allow_other\" non richiesto; vedere il log di sistema)")};
   }
   impl->mounted_ = true;
+  if (impl->batching_) impl->batching_->batchWrites();  // before the first request: see unmount()
   impl->startHousekeeping();
   Impl* raw = impl.get();
   impl->loop_ = std::thread([raw] {
@@ -873,12 +892,16 @@ void FuseHost::unmount() {
     std::lock_guard<std::mutex> l(impl_->link_->mu);
     impl_->link_->impl = nullptr;
   }
+  // No request is served any more: what the extension kept back is all it will have to write.
+  impl_->writeBatched();
   std::error_code ec;
   fs::remove_all(impl_->opt_.cacheDir, ec);
   trace("unmounted " + impl_->opt_.mountpoint.string());
 }
 
 Result<void, Error> FuseHost::signalWorkingSet() { return impl_->signal(); }
+
+void FuseHost::writeBatched() { impl_->writeBatched(); }
 
 Result<void, Error> FuseHost::reimport() { return impl_->reimportAll(); }
 

@@ -4,7 +4,10 @@
 //   - Folder listings come from the extension's enumerators and are kept until a change
 //     enumeration or a re-import says otherwise (requests that come while a folder is being listed
 //     wait for that listing and share its outcome); lookups and attributes come from the items
-//     (files 0644, folders 0755, owned by the host's user).
+//     (files 0644, folders 0755, owned by the host's user; times in whole seconds, as the server
+//     keeps them, also while a file is written here). Setting a file's modification time commits
+//     it like new contents (the server holds the bytes already); modes, owners, access times and
+//     folders' times are accepted and not kept.
 //   - Opening a file fetches its contents into the cache directory, where they stay while the
 //     item's version is unchanged; reads are served from that file. With an extension that can
 //     fetch incrementally, the open returns once the first part is there and each read waits only
@@ -32,7 +35,9 @@
 //     extension orders the two), and the extension hears when the last writer closes the file.
 //   - Extension errors reach programs as errno values (see host_error.h); the cause goes to the
 //     trace log.
-//   - Every entry carries the read-only extended attribute user.zembo.id: its item identifier.
+//   - Every entry carries the read-only extended attribute user.zembo.id: its item identifier. An
+//     extension that batches its writes (BatchingWrites) is told to at mount, and writes what it
+//     kept back before an identifier is read from the attribute and when the folder is unmounted.
 //   - signalWorkingSet() runs the anchor cycle and invalidates exactly what changed in the kernel's
 //     caches; reimport() lists the root again at once and every other listed folder when it is next
 //     visited. What is gone from the server leaves the folder: what a listing or change batch no
@@ -87,7 +92,12 @@ class FuseHost {
   // of which is listed again when it is next visited, and the root is listed again now (one
   // enumeration). Serialised with signalWorkingSet().
 
-  void unmount();  // idempotent; waits for the request threads to end
+  void unmount();  // idempotent; waits for the request threads to end, then has the extension write
+                   // what it kept back (writeBatched below)
+
+  void writeBatched();
+  // An extension that batches its writes (BatchingWrites) writes what it kept back, before the host
+  // answers another process (a control request): what that process then reads is up to date.
 
   const std::filesystem::path& mountpoint() const;
 

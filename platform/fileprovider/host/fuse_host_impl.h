@@ -19,7 +19,8 @@
 // written another client's rename or deletion of it does not take its name away. A refused write is
 // never committed: a writing with a refused write, or whose commit failed, ends at the close that
 // reports it, and nothing of it stays (a new file's name goes; an existing file reads as the server
-// holds it).
+// holds it). A file's time is what the server keeps, whole seconds, also while it is written here,
+// so that the time seen at close stays; a time set here is committed like new contents.
 //
 // Locks, always taken in this order: a node's contentMu (one content operation on the node at a time:
 // an open that fetches or truncates, a truncation, a commit), then the tree lock mu_ (every field not
@@ -144,6 +145,9 @@ class FuseHost::Impl {
   std::shared_ptr<ReplicatedExtension> ext_;
   std::shared_ptr<IncrementalFetching> incremental_;  // null when the extension fetches whole files only
   std::shared_ptr<UploadingAhead> ahead_;             // null when the extension cannot upload ahead
+  // Null when the extension writes its shared state at every request; else it is told to batch, and
+  // writeBatched() comes before an identifier reaches another process and at the end.
+  std::shared_ptr<BatchingWrites> batching_;
   std::shared_ptr<HostLink> link_;
   fuse_session* se_ = nullptr;
   std::thread loop_;
@@ -180,6 +184,9 @@ class FuseHost::Impl {
     set.erase(h);
   }
   void freeLeftoverHandles();
+  void writeBatched() {
+    if (batching_) batching_->writeBatched();
+  }
 
   // ---- housekeeping: work that must not run inside a request (telling the kernel to forget names in
   // a folder the request may hold locked) or need not hold one up (trimming the cache), on a thread of
@@ -282,6 +289,11 @@ class FuseHost::Impl {
   int fsync(FileHandle& fh);
   void release(FileHandle& fh);
   int truncate(const std::shared_ptr<Node>& n, FileHandle* fh, off_t size);
+  int setModified(const std::shared_ptr<Node>& n, timespec mtime);
+  // The file's modification time becomes mtime: the server keeps it, in whole seconds, with the
+  // contents (committed again: the server already holds them, so no byte of them is sent; fetched
+  // first when they are not here). With a writer yet to flush it is part of that writing; a time the
+  // server already holds changes nothing. 0 or an errno, as truncate.
 };
 
 }  // namespace zembo_fp::host

@@ -543,6 +543,23 @@ TEST_F(FuseHostTest, EveryEntryCarriesItsIdentifierInAReadOnlyAttribute) {
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), std::string("user.zembo.id\0", 14));
 }
 
+// An extension that batches the writes of what it shares with other processes (its identifiers) is
+// told to before the first request, and writes what it kept back before a program gets an identifier
+// and when the folder goes.
+TEST_F(FuseHostTest, TheExtensionWritesWhatItKeptBackBeforeAnIdentifierLeavesAndAtTheEnd) {
+  mount();
+  EXPECT_EQ(ext->requestsBeforeBatching, 0);
+  ASSERT_EQ(spill(mnt / "docs" / "new.txt", "new"), 0);
+  const int before = ext->writesBatched;
+  char buf[256];
+  ASSERT_GT(::getxattr((mnt / "docs" / "new.txt").c_str(), "user.zembo.id", buf, sizeof buf), 0);
+  EXPECT_EQ(ext->writesBatched, before + 1);
+  host->writeBatched();  // what the host does before it answers a control request
+  EXPECT_EQ(ext->writesBatched, before + 2);
+  host->unmount();
+  EXPECT_EQ(ext->writesBatched, before + 3);
+}
+
 TEST_F(FuseHostTest, RemoteNamesThatCannotBeLocalNamesStayHiddenAndClashesStayReachable) {
   for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("x/y"),
                                  std::string("n\0l", 3), std::string(256, 'z')})

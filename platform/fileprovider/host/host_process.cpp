@@ -159,6 +159,8 @@ int runHost(int argc, char** argv, const ExtensionFactory& factory) {
 
   StopFlag stop;
   auto server = ControlServer::listen(paths->socket, [&](const std::string& cmd) -> std::optional<Error> {
+    // Whoever asks reads the domain's shared files next, maybe: they hold every change made so far.
+    (*host)->writeBatched();
     if (cmd == "ping") return std::nullopt;
     if (cmd == "signal") {
       auto r = (*host)->signalWorkingSet();

@@ -560,6 +560,8 @@ class RandomOps {
 
     // No identifier is made for what is not there (one for a path left behind by a rename, say).
     // Identifiers of what went away meanwhile may stay: a full enumeration forgets none.
+    // The host writes the identifier file behind, and before it answers a control request.
+    f_.hostPid();
     auto ids = zembo_kit::decodeItemIds(zembo_kit::testing::readText(f_.home().state() / "fp-ids.json"));
     if (ids) {
       std::set<std::string> now;

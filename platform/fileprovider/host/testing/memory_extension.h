@@ -32,6 +32,7 @@ namespace zembo_fp::testing {
 class MemoryExtension final : public ReplicatedExtension,
                               public IncrementalFetching,
                               public UploadingAhead,
+                              public BatchingWrites,
                               public std::enable_shared_from_this<MemoryExtension> {
  public:
   // An offer of contents written so far (contentsGrew): what it named, and the first `length` bytes
@@ -132,6 +133,9 @@ class MemoryExtension final : public ReplicatedExtension,
     for (auto& t : held) t.join();
   }
   std::atomic<int> fetches{0}, creates{0}, modifies{0}, deletes{0}, enumerations{0}, changeEnumerations{0};
+  // Nothing is kept back here; what the host tells of the points where it would be written is counted:
+  // the requests made before it asked to batch, and its calls of writeBatched().
+  std::atomic<int> requestsBeforeBatching{-1}, writesBatched{0};
   std::atomic<int> enumerationDelayMs{0};  // how long each enumeration of items takes before it answers
 
   // The next createItem or modifyItem (op "create" or "modify") waits, once it has read the
@@ -289,6 +293,11 @@ class MemoryExtension final : public ReplicatedExtension,
     std::lock_guard<std::mutex> l(mu_);
     ended_.push_back({contents, creates + modifies});
   }
+
+  void batchWrites() override {
+    requestsBeforeBatching = fetches + creates + modifies + deletes + enumerations + changeEnumerations;
+  }
+  void writeBatched() override { ++writesBatched; }
 
   std::shared_ptr<Progress> createItem(std::shared_ptr<const Item> t, ItemFields, std::optional<std::filesystem::path> contents,
                                        RequestOptions, const Request&, ChangeHandler done) override {
